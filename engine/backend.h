@@ -1,0 +1,39 @@
+// The engine's one compute backend and graph allocator, created once per process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace mt {
+
+// Owning pointer for per-call ggml contexts.
+struct GgmlCtxDeleter {
+    void operator()(ggml_context* ctx) const {
+        if (ctx != nullptr) {
+            ggml_free(ctx);
+        }
+    }
+};
+using GgmlCtxPtr = std::unique_ptr<ggml_context, GgmlCtxDeleter>;
+
+ggml_backend_t backend();
+const char* backend_name();
+
+bool compute_graph(ggml_cgraph* gf);
+// `set_inputs` runs after the graph's tensors have memory and right before compute.
+bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set_inputs);
+
+// Caller owns the result and frees it with ggml_backend_buffer_free.
+ggml_backend_buffer_t allocate_ctx_tensors(ggml_context* ctx);
+
+bool read_tensor_f32(const ggml_tensor* t, std::vector<float>* out);
+bool read_tensor_i32(const ggml_tensor* t, std::vector<int32_t>* out);
+
+bool backend_supports_flash_attn();
+
+}  // namespace mt

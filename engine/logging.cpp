@@ -1,0 +1,100 @@
+#include "logging.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+namespace mt {
+namespace {
+
+struct LogState {
+    std::mutex mutex;
+    mt_log_callback callback = nullptr;
+    void* user_data = nullptr;
+    int min_level = MT_LOG_LEVEL_INFO;
+};
+
+// Constant-initialised, so logging works from static initialisers too.
+LogState& state() {
+    static LogState s;
+    return s;
+}
+
+const char* level_letter(int level) {
+    switch (level) {
+        case MT_LOG_LEVEL_ERROR: return "E";
+        case MT_LOG_LEVEL_WARN: return "W";
+        case MT_LOG_LEVEL_INFO: return "I";
+        case MT_LOG_LEVEL_DEBUG: return "D";
+        default: return "?";
+    }
+}
+
+}  // namespace
+
+void set_log_callback(mt_log_callback fn, void* user) {
+    LogState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.callback = fn;
+    s.user_data = user;
+}
+
+void log(mt_log_level level, const char* fmt, ...) {
+    LogState& s = state();
+    if (static_cast<int>(level) > s.min_level) {
+        return;
+    }
+    char buf[2048];
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(buf, sizeof(buf), fmt, args);
+    va_end(args);
+    if (n < 0) {
+        buf[0] = '\0';
+    }
+
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.callback != nullptr) {
+        s.callback(level, buf, s.user_data);
+    } else {
+        std::fprintf(stderr, "[mt %s] %s\n", level_letter(level), buf);
+    }
+}
+
+const char* version() { return "0.0.1"; }
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+uint64_t file_size(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool read_file(const std::string& path, std::string* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size < 0) {
+        return false;
+    }
+    in.seekg(0, std::ios::beg);
+    out->assign(static_cast<size_t>(size), '\0');
+    if (size > 0) {
+        in.read(&(*out)[0], size);
+    }
+    return !in.fail() || in.eof();
+}
+
+}  // namespace mt
