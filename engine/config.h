@@ -1,0 +1,58 @@
+// Engine settings read from the model file's metadata.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mt {
+
+// Zero-filled until ModelLoader::read_config applies the defaults.
+struct Config {
+    std::string architecture;
+
+    int32_t text_vocab_size = 0;
+    int32_t text_hidden = 0;
+    int32_t text_ffn = 0;
+    int32_t text_n_layers = 0;
+    int32_t text_n_heads = 0;
+    int32_t text_n_kv_heads = 0;
+    int32_t text_head_dim = 0;
+    float text_rms_eps = 0.0f;
+    float text_rope_theta = 0.0f;
+    int32_t text_max_pos = 0;
+    bool text_tied = false;
+
+    int32_t audio_mel_bins = 0;
+    int32_t audio_d_model = 0;
+    int32_t audio_n_layers = 0;
+    int32_t audio_n_heads = 0;
+    int32_t audio_ffn = 0;
+    int32_t audio_max_src_pos = 0;
+    std::string audio_act;
+    bool audio_scale_embed = false;
+
+    int32_t audio_token_id = 0;
+    int32_t audio_merge_size = 0;
+    int32_t adaptor_input_dim = 0;
+    float adaptor_norm_eps = 0.0f;
+
+    int32_t feat_sr = 0;
+    int32_t feat_n_fft = 0;
+    int32_t feat_hop = 0;
+    int32_t feat_feature_size = 0;
+    int32_t feat_n_samples = 0;
+    int32_t feat_nb_max_frames = 0;
+    float feat_dither = 0.0f;
+
+    float audio_tokens_per_second = 0.0f;
+    int32_t time_marker_every_seconds = 0;
+    bool enable_time_marker = false;
+    int32_t eos_token_id = 0;
+    int32_t pad_token_id = 0;
+    int32_t default_max_new_tokens = 0;
+    std::string default_prompt;
+    std::vector<int32_t> digit_token_ids;
+};
+
+}  // namespace mt

@@ -1,0 +1,330 @@
+#include "model_loader.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "backend.h"
+#include "logging.h"
+
+namespace mt {
+
+ModelLoader::~ModelLoader() {
+    if (promoted_buffer != nullptr) {
+        ggml_backend_buffer_free(promoted_buffer);
+    }
+    if (promoted_ctx != nullptr) {
+        ggml_free(promoted_ctx);
+    }
+    if (weights_buffer != nullptr) {
+        ggml_backend_buffer_free(weights_buffer);
+    }
+    if (gguf_ctx != nullptr) {
+        gguf_free(gguf_ctx);
+    }
+    if (meta_ctx != nullptr) {
+        ggml_free(meta_ctx);
+    }
+}
+
+bool ModelLoader::load(const std::string& path) {
+    if (gguf_ctx != nullptr || meta_ctx != nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "ModelLoader::load called twice");
+        return false;
+    }
+    gguf_init_params params = {true, &meta_ctx};
+    gguf_ctx = gguf_init_from_file(path.c_str(), params);
+    if (gguf_ctx == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "ModelLoader: gguf_init_from_file failed for %s", path.c_str());
+        return false;
+    }
+
+    const int64_t n = gguf_get_n_tensors(gguf_ctx);
+    if (n == 0) {
+        read_config();
+        log(MT_LOG_LEVEL_INFO, "loaded %s: %lld tensors, %lld kv (no tensor data)", path.c_str(), 0LL,
+            static_cast<long long>(gguf_get_n_kv(gguf_ctx)));
+        return true;
+    }
+
+    for (int64_t i = 0; i < n; ++i) {
+        const char* name = gguf_get_tensor_name(gguf_ctx, i);
+        ggml_tensor* t = ggml_get_tensor(meta_ctx, name);
+        if (t == nullptr) {
+            log(MT_LOG_LEVEL_WARN, "ModelLoader: tensor %s present in gguf header but missing from ctx", name);
+            continue;
+        }
+        tensor_names.emplace_back(name);
+        tensors.emplace(name, t);
+    }
+
+    ggml_backend_t be = backend();
+    if (be != nullptr) {
+        weights_buffer = ggml_backend_alloc_ctx_tensors(meta_ctx, be);
+    }
+    if (weights_buffer == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "ModelLoader: backend_alloc_ctx_tensors failed");
+        return false;
+    }
+
+    read_config();
+
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "ModelLoader: fopen %s failed", path.c_str());
+        return false;
+    }
+    const size_t base = gguf_get_data_offset(gguf_ctx);
+    std::vector<uint8_t> staging;
+    bool ok = true;
+    for (int64_t i = 0; i < n && ok; ++i) {
+        const char* name = gguf_get_tensor_name(gguf_ctx, i);
+        ggml_tensor* t = ggml_get_tensor(meta_ctx, name);
+        if (t == nullptr) {
+            continue;
+        }
+        const size_t offset = gguf_get_tensor_offset(gguf_ctx, i);
+        const size_t size = gguf_get_tensor_size(gguf_ctx, i);
+        if (size == 0) {
+            continue;
+        }
+        if (staging.size() < size) {
+            staging.resize(size);
+        }
+        // The tensor table comes from the file: a position past what off_t holds
+        // is a read failure, not a wrapped seek.
+        const size_t pos = base + offset;
+        const bool seek_ok = pos >= base && pos <= static_cast<size_t>(INT64_MAX) &&
+                             fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
+        if (!seek_ok || std::fread(staging.data(), 1, size, f) != size) {
+            log(MT_LOG_LEVEL_ERROR, "ModelLoader: read failed for tensor %s", name);
+            ok = false;
+            break;
+        }
+        ggml_backend_tensor_set(t, staging.data(), 0, size);
+    }
+    std::fclose(f);
+    if (!ok) {
+        return false;
+    }
+
+    log(MT_LOG_LEVEL_INFO, "loaded %s: %lld tensors, %lld kv (backend=%s)", path.c_str(), static_cast<long long>(n),
+        static_cast<long long>(gguf_get_n_kv(gguf_ctx)), backend_name());
+    return true;
+}
+
+ggml_tensor* ModelLoader::tensor(const std::string& name) const {
+    auto it = tensors.find(name);
+    return it == tensors.end() ? nullptr : it->second;
+}
+
+bool ModelLoader::has(const std::string& name) const { return tensors.find(name) != tensors.end(); }
+
+void ModelLoader::promote_small_f16_to_f32(size_t max_elems) {
+    if (meta_ctx == nullptr || tensors.empty()) {
+        return;
+    }
+    // A second run would make copies of copies' names again; the first copies
+    // must stay valid, so later calls do nothing.
+    if (promoted_ctx != nullptr) {
+        return;
+    }
+    auto eligible = [max_elems](const ggml_tensor* t) {
+        return t->type == GGML_TYPE_F16 && static_cast<uint64_t>(ggml_nelements(t)) <= max_elems;
+    };
+    size_t count = 0;
+    for (const auto& kv : tensors) {
+        if (eligible(kv.second)) {
+            ++count;
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    const size_t ctx_size = (count + 1) * ggml_tensor_overhead() + 65536;
+    ggml_init_params params = {ctx_size, nullptr, true};
+    promoted_ctx = ggml_init(params);
+    if (promoted_ctx == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "promote: ggml_init(%zu) failed", ctx_size);
+        return;
+    }
+
+    struct PromotionEntry {
+        ggml_tensor* tensor;
+        std::string name;
+    };
+    std::vector<PromotionEntry> entries;
+    size_t total_bytes = 0;
+    for (const auto& kv : tensors) {
+        ggml_tensor* t = kv.second;
+        if (!eligible(t)) {
+            continue;
+        }
+        ggml_tensor* copy = ggml_new_tensor(promoted_ctx, GGML_TYPE_F32, ggml_n_dims(t), t->ne);
+        if (copy == nullptr) {
+            continue;
+        }
+        ggml_set_name(copy, kv.first.c_str());
+        entries.push_back({copy, kv.first});
+        total_bytes += 4 * static_cast<size_t>(ggml_nelements(t));
+    }
+
+    ggml_backend_t be = backend();
+    if (be != nullptr) {
+        promoted_buffer = ggml_backend_alloc_ctx_tensors(promoted_ctx, be);
+    }
+    if (promoted_buffer == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "promote: backend_alloc_ctx_tensors failed");
+        return;
+    }
+
+    std::vector<ggml_fp16_t> halves;
+    std::vector<float> floats;
+    for (const PromotionEntry& e : entries) {
+        ggml_tensor* src = tensors[e.name];
+        const size_t k = static_cast<size_t>(ggml_nelements(src));
+        if (halves.size() < k) {
+            halves.resize(k);
+            floats.resize(k);
+        }
+        ggml_backend_tensor_get(src, halves.data(), 0, k * sizeof(ggml_fp16_t));
+        for (size_t i = 0; i < k; ++i) {
+            floats[i] = ggml_fp16_to_fp32(halves[i]);
+        }
+        ggml_backend_tensor_set(e.tensor, floats.data(), 0, k * sizeof(float));
+        tensors[e.name] = e.tensor;
+    }
+    log(MT_LOG_LEVEL_INFO, "promoted %zu small f16 tensors to f32 (threshold %zu elems, %.1f MB)", entries.size(),
+        max_elems, static_cast<double>(total_bytes) / 1048576.0);
+}
+
+int64_t ModelLoader::find_typed(const std::string& key, std::initializer_list<gguf_type> types) const {
+    if (gguf_ctx == nullptr) {
+        return -1;
+    }
+    const int64_t id = gguf_find_key(gguf_ctx, key.c_str());
+    if (id < 0) {
+        return -1;
+    }
+    const gguf_type type = gguf_get_kv_type(gguf_ctx, id);
+    for (gguf_type accepted : types) {
+        if (type == accepted) {
+            return id;
+        }
+    }
+    return -1;
+}
+
+int64_t ModelLoader::find_array_of(const std::string& key, std::initializer_list<gguf_type> elem_types) const {
+    const int64_t id = find_typed(key, {GGUF_TYPE_ARRAY});
+    if (id < 0) {
+        return -1;
+    }
+    const gguf_type type = gguf_get_arr_type(gguf_ctx, id);
+    for (gguf_type accepted : elem_types) {
+        if (type == accepted) {
+            return id;
+        }
+    }
+    return -1;
+}
+
+uint32_t ModelLoader::get_u32(const std::string& key, uint32_t def) const {
+    const int64_t id = find_typed(key, {GGUF_TYPE_UINT32, GGUF_TYPE_INT32});
+    if (id < 0) {
+        return def;
+    }
+    if (gguf_get_kv_type(gguf_ctx, id) == GGUF_TYPE_UINT32) {
+        return gguf_get_val_u32(gguf_ctx, id);
+    }
+    return static_cast<uint32_t>(gguf_get_val_i32(gguf_ctx, id));
+}
+
+int32_t ModelLoader::get_i32(const std::string& key, int32_t def) const {
+    const int64_t id = find_typed(key, {GGUF_TYPE_UINT32, GGUF_TYPE_INT32});
+    if (id < 0) {
+        return def;
+    }
+    if (gguf_get_kv_type(gguf_ctx, id) == GGUF_TYPE_UINT32) {
+        return static_cast<int32_t>(gguf_get_val_u32(gguf_ctx, id));
+    }
+    return gguf_get_val_i32(gguf_ctx, id);
+}
+
+int64_t ModelLoader::get_i64(const std::string& key, int64_t def) const {
+    const int64_t id = find_typed(key, {GGUF_TYPE_UINT32, GGUF_TYPE_INT32, GGUF_TYPE_UINT64, GGUF_TYPE_INT64});
+    if (id < 0) {
+        return def;
+    }
+    switch (gguf_get_kv_type(gguf_ctx, id)) {
+        case GGUF_TYPE_UINT32: return static_cast<int64_t>(gguf_get_val_u32(gguf_ctx, id));
+        case GGUF_TYPE_INT32: return gguf_get_val_i32(gguf_ctx, id);
+        case GGUF_TYPE_UINT64: return static_cast<int64_t>(gguf_get_val_u64(gguf_ctx, id));
+        default: return gguf_get_val_i64(gguf_ctx, id);
+    }
+}
+
+float ModelLoader::get_f32(const std::string& key, float def) const {
+    const int64_t id = find_typed(key, {GGUF_TYPE_FLOAT32, GGUF_TYPE_FLOAT64});
+    if (id < 0) {
+        return def;
+    }
+    if (gguf_get_kv_type(gguf_ctx, id) == GGUF_TYPE_FLOAT32) {
+        return gguf_get_val_f32(gguf_ctx, id);
+    }
+    return static_cast<float>(gguf_get_val_f64(gguf_ctx, id));
+}
+
+bool ModelLoader::get_bool(const std::string& key, bool def) const {
+    const int64_t id = find_typed(key, {GGUF_TYPE_BOOL});
+    return id < 0 ? def : gguf_get_val_bool(gguf_ctx, id);
+}
+
+std::string ModelLoader::get_str(const std::string& key, const std::string& def) const {
+    const int64_t id = find_typed(key, {GGUF_TYPE_STRING});
+    if (id < 0) {
+        return def;
+    }
+    const char* s = gguf_get_val_str(gguf_ctx, id);
+    return s != nullptr ? std::string(s) : def;
+}
+
+std::vector<int32_t> ModelLoader::get_i32_array(const std::string& key) const {
+    std::vector<int32_t> out;
+    const int64_t id = find_array_of(key, {GGUF_TYPE_UINT32, GGUF_TYPE_INT32});
+    if (id >= 0) {
+        out.resize(gguf_get_arr_n(gguf_ctx, id));
+        if (!out.empty()) {
+            std::memcpy(out.data(), gguf_get_arr_data(gguf_ctx, id), out.size() * sizeof(int32_t));
+        }
+    }
+    return out;
+}
+
+std::vector<float> ModelLoader::get_f32_array(const std::string& key) const {
+    std::vector<float> out;
+    const int64_t id = find_array_of(key, {GGUF_TYPE_FLOAT32});
+    if (id >= 0) {
+        out.resize(gguf_get_arr_n(gguf_ctx, id));
+        if (!out.empty()) {
+            std::memcpy(out.data(), gguf_get_arr_data(gguf_ctx, id), out.size() * sizeof(float));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> ModelLoader::get_str_array(const std::string& key) const {
+    std::vector<std::string> out;
+    const int64_t id = find_array_of(key, {GGUF_TYPE_STRING});
+    if (id >= 0) {
+        const size_t n = gguf_get_arr_n(gguf_ctx, id);
+        out.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            const char* s = gguf_get_arr_str(gguf_ctx, id, i);
+            out.emplace_back(s != nullptr ? s : "");
+        }
+    }
+    return out;
+}
+
+}  // namespace mt

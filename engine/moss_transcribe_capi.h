@@ -1,0 +1,32 @@
+/* C interface of the speech transcription engine. ABI version 1.
+   Texts are NUL-terminated UTF-8; nothing else of the engine crosses this line. */
+#ifndef MOSS_TRANSCRIBE_CAPI_H
+#define MOSS_TRANSCRIBE_CAPI_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct moss_transcribe_capi_context moss_transcribe_capi_context;
+
+int32_t moss_transcribe_capi_abi_version(void);
+
+/* A new context holding the loaded model, or null (the reason goes to the engine log). */
+moss_transcribe_capi_context* moss_transcribe_capi_load(const char* model_path);
+
+/* Null does nothing. */
+void moss_transcribe_capi_free(moss_transcribe_capi_context* ctx);
+
+/* Releases a text returned by a transcription entry; null does nothing. */
+void moss_transcribe_capi_free_string(char* s);
+
+/* The context's last error text, owned by the context; "" for null. */
+const char* moss_transcribe_capi_last_error(const moss_transcribe_capi_context* ctx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
