@@ -138,6 +138,8 @@ TEST(ModelLoader, BrokenFilesAreRefusedWithTheirErrorLine) {
         {"cut_mid_data", "--truncate-at-data 0.5", "E ModelLoader: read failed for tensor %t"},
         {"cut_near_end", "--truncate-at-data 0.999", "E ModelLoader: read failed for tensor %t"},
         {"unbacked_tail", "--unbacked-tensor ghost:f32:64x64", "E ModelLoader: read failed for tensor ghost"},
+        // A 4 GiB claim in a file of under 1 MiB: refused without reserving the claimed bytes.
+        {"claim_past_end", "--unbacked-tensor claimed:f32:1024x1048576", "E ModelLoader: read failed for tensor claimed"},
         // 2^40 floats: no machine running this has 4 TiB to give.
         {"unallocatable", "--unbacked-tensor huge:f32:1048576x1048576",
          "E ModelLoader: backend_alloc_ctx_tensors failed"},
