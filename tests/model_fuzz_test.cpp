@@ -461,11 +461,15 @@ struct Mutator {
     const Layout& layout;
     std::mt19937_64 rng;
     std::vector<std::vector<const Field*>> by_kind;
+    std::vector<const Field*> last_tensor;
 
     Mutator(const Bytes& b, const Layout& l, uint64_t seed) : base(b), layout(l), rng(seed) {
         by_kind.resize(gguf_layout::k_kind_count);
         for (const Field& f : l.fields) {
             by_kind[static_cast<size_t>(f.kind)].push_back(&f);
+            if (f.owner == l.tensors.back().name) {
+                last_tensor.push_back(&f);
+            }
         }
         by_kind.erase(std::remove_if(by_kind.begin(), by_kind.end(), [](const auto& v) { return v.empty(); }),
                       by_kind.end());
@@ -504,7 +508,9 @@ struct Mutator {
     }
 
     void overwrite_field(Bytes& b, std::string& what) {
-        const auto& fields = by_kind[below(by_kind.size())];
+        // The last tensor's size is the one claim that no later offset checks, so
+        // its fields get a share of their own.
+        const auto& fields = below(5) == 0 ? last_tensor : by_kind[below(by_kind.size())];
         const Field& f = *fields[below(fields.size())];
         if (f.pos + static_cast<uint64_t>(f.width) > b.size()) {
             return;
