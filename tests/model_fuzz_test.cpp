@@ -55,6 +55,7 @@ struct Outcome {
     bool loaded = false;
     std::vector<std::string> errors;         // engine error lines
     std::vector<std::string> alloc_failures; // ggml allocation failures
+    std::vector<std::string> ub_reports;     // undefined behaviour the sanitizer build caught
     std::string death;                       // how the child died on this file, with its last output
 };
 
@@ -114,6 +115,8 @@ std::vector<Outcome> probe(const std::vector<std::string>& paths, const std::str
                 cur->errors.push_back(line.substr(6));
             } else if (cur != nullptr && line.rfind("alloc_failed ", 0) == 0) {
                 cur->alloc_failures.push_back(line.substr(13));
+            } else if (cur != nullptr && line.find("runtime error:") != std::string::npos) {
+                cur->ub_reports.push_back(line);
             } else if (tail.size() < 4096) {
                 tail += line + "\n";
             }
@@ -146,6 +149,7 @@ void expect_clean(const std::string& what, const Outcome& o, bool big_allocation
         return;
     }
     EXPECT_TRUE(o.finished) << what;
+    EXPECT_TRUE(o.ub_reports.empty()) << what << ": " << o.ub_reports.front();
     if (big_allocation_expected) {
         EXPECT_FALSE(o.alloc_failures.empty()) << what << ": the allocation cap did not show";
     } else {
