@@ -105,6 +105,19 @@ inline Layout parse(const std::vector<uint8_t>& b) {
             default: return 0;
         }
     };
+    // Steps over one string or scalar value.
+    auto value = [&](uint32_t type, const std::string& owner) {
+        if (type == 8) {
+            string(Kind::string_length, owner);
+            return;
+        }
+        const uint64_t sz = scalar_size(type);
+        if (sz == 0) {
+            throw std::string("bad value type in " + owner);
+        }
+        need(sz);
+        pos += sz;
+    };
     try {
         need(4);
         if (std::memcmp(b.data(), "GGUF", 4) != 0) {
@@ -124,29 +137,14 @@ inline Layout parse(const std::vector<uint8_t>& b) {
                 k.elem_type = static_cast<uint32_t>(field(Kind::elem_type, 4, k.name));
                 const uint64_t n = field(Kind::array_count, 8, k.name);
                 for (uint64_t e = 0; e < n; ++e) {
-                    if (k.elem_type == 8) {
-                        string(Kind::string_length, k.name);
-                    } else {
-                        const uint64_t sz = scalar_size(k.elem_type);
-                        if (sz == 0) {
-                            throw std::string("bad element type in " + k.name);
-                        }
-                        need(sz);
-                        pos += sz;
-                    }
+                    value(k.elem_type, k.name);
                 }
-            } else if (k.type == 8) {
-                string(Kind::string_length, k.name);
             } else {
-                const uint64_t sz = scalar_size(k.type);
-                if (sz == 0) {
-                    throw std::string("bad value type in " + k.name);
-                }
-                need(sz);
-                if (k.name == "general.alignment") {
+                if (k.name == "general.alignment" && k.type == 4) {
+                    need(4);
                     alignment = read_le(b, pos, 4);
                 }
-                pos += sz;
+                value(k.type, k.name);
             }
             l.keys.push_back(k);
         }

@@ -238,7 +238,7 @@ struct Patch {
 
 struct Case {
     const char* name;
-    const char* args;  // writer arguments on top of k_base_args, or alone if they start with "only "
+    std::string args;  // writer arguments on top of k_base_args, or alone if they start with "only "
     std::vector<Patch> patches;
     std::function<void(Bytes&, const Layout&)> edit;  // free-form edit after the patches
     Expect expect;
@@ -277,13 +277,19 @@ TEST(ModelFuzz, HandMadeCorruptionsAreRefusedCleanly) {
     const std::string mid = "enc.conv1.w";
     const std::string prompt = "mtd.default_prompt";
     const std::string tokens = "tokenizer.tokens";
+    // The writer refuses to write general.alignment itself (ggml aborts on a bad
+    // one when writing), so a look-alike key is renamed in the file.
+    const auto alignment_key = [](const std::string& type_value) {
+        return "--extra-key general.alignmenX:" + type_value;
+    };
+    const auto to_alignment = rename("general.alignmenX", "general.alignment");
     // Alignment 1 with two tensors of 2^63 bytes: ggml's parser accepts the sizes,
     // whose sum wraps when the backend pads them to its own alignment.
     const char* const wrap_args =
         "only --drop-tensor '*' --extra-tensor a:f32:64 --extra-tensor b:f32:64 --extra-tensor c:f16:32 "
         "--extra-key general.alignmenX:u32:1";
-    const auto wrap_edit = [](Bytes& b, const Layout& l) {
-        rename("general.alignmenX", "general.alignment")(b, l);
+    const auto wrap_edit = [to_alignment](Bytes& b, const Layout& l) {
+        to_alignment(b, l);
         auto set = [&](Kind kind, const std::string& owner, uint64_t v) {
             const Field* f = find_field(l, kind, owner);
             gguf_layout::write_le(b, f->pos, f->width, v);
@@ -331,18 +337,12 @@ TEST(ModelFuzz, HandMadeCorruptionsAreRefusedCleanly) {
          gguf_failed},
         {"array string length 2^30+1", "", {{Kind::string_length, tokens, (1u << 30) + 1}}, nullptr,
          Expect::refused, gguf_failed},
-        {"alignment of type u8", "--extra-key general.alignmenX:u8:32", {}, rename("general.alignmenX",
-         "general.alignment"), Expect::refused, gguf_failed},
-        {"alignment of type str", "--extra-key general.alignmenX:str:32", {}, rename("general.alignmenX",
-         "general.alignment"), Expect::refused, gguf_failed},
-        {"alignment 0", "--extra-key general.alignmenX:u32:0", {}, rename("general.alignmenX", "general.alignment"),
-         Expect::refused, gguf_failed},
-        {"alignment 24", "--extra-key general.alignmenX:u32:24", {}, rename("general.alignmenX",
-         "general.alignment"), Expect::refused, gguf_failed},
-        {"alignment 2^31", "--extra-key general.alignmenX:u32:2147483648", {}, rename("general.alignmenX",
-         "general.alignment"), Expect::refused, gguf_failed},
-        {"alignment 1", "--extra-key general.alignmenX:u32:1", {}, rename("general.alignmenX", "general.alignment"),
-         Expect::either, nullptr},
+        {"alignment of type u8", alignment_key("u8:32"), {}, to_alignment, Expect::refused, gguf_failed},
+        {"alignment of type str", alignment_key("str:32"), {}, to_alignment, Expect::refused, gguf_failed},
+        {"alignment 0", alignment_key("u32:0"), {}, to_alignment, Expect::refused, gguf_failed},
+        {"alignment 24", alignment_key("u32:24"), {}, to_alignment, Expect::refused, gguf_failed},
+        {"alignment 2^31", alignment_key("u32:2147483648"), {}, to_alignment, Expect::refused, gguf_failed},
+        {"alignment 1", alignment_key("u32:1"), {}, to_alignment, Expect::either, nullptr},
         // Tensor table
         {"tensor name length 64", "", {{Kind::name_length, "", 64, 3}}, nullptr, Expect::refused, gguf_failed},
         {"tensor name length 0", "", {{Kind::name_length, "", 0, 3}}, nullptr, Expect::refused, gguf_failed},
@@ -405,8 +405,8 @@ TEST(ModelFuzz, HandMadeCorruptionsAreRefusedCleanly) {
     std::vector<std::string> paths;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        const std::string own = c.args;
-        const std::string args = own.rfind("only ", 0) == 0 ? own.substr(5) : std::string(k_base_args) + " " + own;
+        const std::string args =
+            c.args.rfind("only ", 0) == 0 ? c.args.substr(5) : std::string(k_base_args) + " " + c.args;
         if (bases.count(args) == 0) {
             bases[args] = make_base("fuzz_case_base_" + std::to_string(bases.size()), args);
             ASSERT_TRUE(bases[args].layout.ok) << c.name;
