@@ -1,0 +1,60 @@
+// Byte-level BPE tokenizer for the MOSS text decoder: text <-> token ids.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace mt {
+
+class ModelLoader;
+
+class Tokenizer {
+public:
+    struct PairHash {
+        size_t operator()(const std::pair<std::string, std::string>& p) const;
+    };
+
+    Tokenizer();
+    ~Tokenizer();
+
+    void build_byte_maps();
+
+    // Reads the "tokenizer." keys; false only when the vocabulary is missing.
+    bool load(const ModelLoader& loader);
+    bool load_from_file(const std::string& path);
+
+    const std::string& token(int32_t id) const;
+    int32_t token_to_id(const std::string& text) const;
+
+    std::vector<std::string> pre_tokenize(const std::string& text) const;
+    // Appends the piece's ids to `out`; returns how many symbols had no id.
+    int32_t bpe_pretoken_to_ids(const std::string& piece, std::vector<int32_t>& out) const;
+
+    std::vector<int32_t> encode(const std::string& text) const;
+    std::string decode(const std::vector<int32_t>& ids) const;
+
+    std::vector<std::string> tokens;
+    std::vector<int32_t> token_types;
+    std::unordered_map<std::string, int32_t> text_to_id;
+    std::unordered_map<std::pair<std::string, std::string>, int32_t, PairHash> merge_ranks;
+    std::vector<std::pair<std::string, int32_t>> special_tokens;  // longest text first
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+    int32_t pad_id = -1;
+    std::array<std::string, 256> byte_to_unicode;
+    std::unordered_map<std::string, uint8_t> unicode_to_byte;
+
+private:
+    void encode_segment(const std::string& text, size_t begin, size_t end,
+                        std::vector<int32_t>& out) const;
+
+    // Which bytes can start a special token, so `encode` skips most positions
+    // with one table look-up instead of comparing every special text.
+    std::array<bool, 256> special_first_byte_{};
+};
+
+}  // namespace mt
