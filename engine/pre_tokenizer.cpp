@@ -172,8 +172,13 @@ private:
         if (q == start) {
             return false;
         }
-        while (q < n_ && (s_[q] == '\r' || s_[q] == '\n')) {
-            ++q;
+        // Code points, not bytes: an overlong C0 8A reads as LF and is taken too.
+        while (q < n_) {
+            const CodePoint d = read_cp(s_, q, n_);
+            if (!is_line_break(d.value)) {
+                break;
+            }
+            q += d.len;
         }
         *e = q;
         return true;

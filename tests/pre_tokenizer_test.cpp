@@ -106,6 +106,9 @@ const Case kCases[] = {
     {"a\x80" "b", {"a", "\x80" "b"}},
     {"!\xA0!", {"!", "\xA0", "!"}},
     {"\r\xA0x", {"\r\xA0", "x"}},
+    // overlong forms are taken as read: C0 8A is a line feed
+    {"!!\xC0\x8A" "a", {"!!\xC0\x8A", "a"}},
+    {"a\xC0\x8A\xC0\x8A", {"a", "\xC0\x8A\xC0\x8A"}},
 };
 
 TEST(PreTokenizer, EdgeCaseTable) {
