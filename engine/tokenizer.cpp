@@ -117,11 +117,12 @@ bool Tokenizer::load_from_file(const std::string& path) {
 }
 
 const std::string& Tokenizer::token(int32_t id) const {
-    static const std::string empty;
+    // Never destroyed, so the reference stays valid even during static teardown.
+    static const std::string* const empty = new std::string();
     if (id >= 0 && static_cast<size_t>(id) < tokens.size()) {
         return tokens[static_cast<size_t>(id)];
     }
-    return empty;
+    return *empty;
 }
 
 int32_t Tokenizer::token_to_id(const std::string& text) const {
@@ -130,17 +131,25 @@ int32_t Tokenizer::token_to_id(const std::string& text) const {
 }
 
 int32_t Tokenizer::bpe_pretoken_to_ids(const std::string& piece, std::vector<int32_t>& out) const {
+    BpeScratch scratch;
+    return bpe_piece(piece, out, scratch);
+}
+
+int32_t Tokenizer::bpe_piece(const std::string& piece, std::vector<int32_t>& out,
+                             BpeScratch& scratch) const {
     if (piece.empty()) {
         return 0;
     }
     // Every symbol is a run of consecutive alphabet characters, so it is kept as
-    // a [begin, end) range into the piece written in the alphabet. The rank of
-    // each adjacent pair is cached: a join changes only the two pairs around it,
-    // while every pass still picks the lowest rank, leftmost among equals.
-    std::string chars;
-    chars.reserve(piece.size() * 2);
-    std::vector<size_t> bounds;  // symbol k is [bounds[k], bounds[k + 1])
-    bounds.reserve(piece.size() + 1);
+    // a range of the piece written in the alphabet. The rank of each adjacent
+    // pair is cached: a join changes only the two pairs around it, while every
+    // pass still picks the lowest rank, leftmost among equals.
+    std::string& chars = scratch.chars;
+    std::vector<size_t>& bounds = scratch.bounds;
+    std::vector<int32_t>& ranks = scratch.ranks;
+    chars.clear();
+    bounds.clear();
+    ranks.clear();
     for (const char ch : piece) {
         bounds.push_back(chars.size());
         chars += byte_to_unicode[static_cast<unsigned char>(ch)];
@@ -148,17 +157,14 @@ int32_t Tokenizer::bpe_pretoken_to_ids(const std::string& piece, std::vector<int
     bounds.push_back(chars.size());
 
     constexpr int32_t no_rank = std::numeric_limits<int32_t>::max();
-    std::pair<std::string, std::string> key;  // reused so look-ups do not allocate
     auto pair_rank = [&](size_t k) {
-        key.first.assign(chars, bounds[k], bounds[k + 1] - bounds[k]);
-        key.second.assign(chars, bounds[k + 1], bounds[k + 2] - bounds[k + 1]);
-        const auto it = merge_ranks.find(key);
+        scratch.key.first.assign(chars, bounds[k], bounds[k + 1] - bounds[k]);
+        scratch.key.second.assign(chars, bounds[k + 1], bounds[k + 2] - bounds[k + 1]);
+        const auto it = merge_ranks.find(scratch.key);
         return it == merge_ranks.end() ? no_rank : it->second;
     };
 
-    std::vector<int32_t> ranks;  // ranks[k]: pair (symbol k, symbol k + 1)
     if (!merge_ranks.empty()) {
-        ranks.reserve(bounds.size());
         for (size_t k = 0; k + 2 < bounds.size(); ++k) {
             ranks.push_back(pair_rank(k));
         }
@@ -185,10 +191,9 @@ int32_t Tokenizer::bpe_pretoken_to_ids(const std::string& piece, std::vector<int
     }
 
     int32_t missing = 0;
-    std::string symbol;
     for (size_t k = 0; k + 1 < bounds.size(); ++k) {
-        symbol.assign(chars, bounds[k], bounds[k + 1] - bounds[k]);
-        const auto it = text_to_id.find(symbol);
+        scratch.symbol.assign(chars, bounds[k], bounds[k + 1] - bounds[k]);
+        const auto it = text_to_id.find(scratch.symbol);
         if (it == text_to_id.end()) {
             ++missing;
         } else {
@@ -199,19 +204,20 @@ int32_t Tokenizer::bpe_pretoken_to_ids(const std::string& piece, std::vector<int
 }
 
 void Tokenizer::encode_segment(const std::string& text, size_t begin, size_t end,
-                               std::vector<int32_t>& out) const {
+                               std::vector<int32_t>& out, BpeScratch& scratch) const {
     if (begin >= end) {
         return;
     }
     const std::vector<std::string> pieces =
         pre_tokenize(begin == 0 && end == text.size() ? text : text.substr(begin, end - begin));
     for (const std::string& piece : pieces) {
-        bpe_pretoken_to_ids(piece, out);
+        bpe_piece(piece, out, scratch);
     }
 }
 
 std::vector<int32_t> Tokenizer::encode(const std::string& text) const {
     std::vector<int32_t> ids;
+    BpeScratch scratch;
     size_t s = 0;
     if (!text.empty() && !special_tokens.empty()) {
         const size_t n = text.size();
@@ -234,13 +240,13 @@ std::vector<int32_t> Tokenizer::encode(const std::string& text) const {
                 ++p;
                 continue;
             }
-            encode_segment(text, s, p, ids);
+            encode_segment(text, s, p, ids, scratch);
             ids.push_back(match->second);
             p += match->first.size();
             s = p;
         }
     }
-    encode_segment(text, s, text.size(), ids);
+    encode_segment(text, s, text.size(), ids, scratch);
     return ids;
 }
 

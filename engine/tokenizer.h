@@ -49,8 +49,19 @@ public:
     std::unordered_map<std::string, uint8_t> unicode_to_byte;
 
 private:
+    // Working buffers of the merge loop, reused across the pieces of one encode.
+    struct BpeScratch {
+        std::string chars;           // the piece written in the byte alphabet
+        std::vector<size_t> bounds;  // symbol k is chars[bounds[k], bounds[k + 1])
+        std::vector<int32_t> ranks;  // rank of the pair (symbol k, symbol k + 1)
+        std::pair<std::string, std::string> key;
+        std::string symbol;
+    };
+
+    int32_t bpe_piece(const std::string& piece, std::vector<int32_t>& out,
+                      BpeScratch& scratch) const;
     void encode_segment(const std::string& text, size_t begin, size_t end,
-                        std::vector<int32_t>& out) const;
+                        std::vector<int32_t>& out, BpeScratch& scratch) const;
 
     // Which bytes can start a special token, so `encode` skips most positions
     // with one table look-up instead of comparing every special text.

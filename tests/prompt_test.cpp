@@ -93,7 +93,7 @@ TEST(AudioSpan, LongSpanHasExactlyNPadsAndEarlyMarkers) {
         }
     }
     EXPECT_EQ(pads, n);
-    // 60 markers (5..300 s): 11 of one digit, 49 of two... counted as digits written.
+    // On top of the pads: the digits of the markers 5, 10, ..., 300.
     size_t digits = 0;
     for (int t = 5; t <= 300; t += 5) {
         digits += t < 10 ? 1u : (t < 100 ? 2u : 3u);
