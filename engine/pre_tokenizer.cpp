@@ -107,6 +107,19 @@ public:
     }
 
 private:
+    // End of the code points from q on that satisfy `take`.
+    template <class Pred>
+    size_t skip_while(size_t q, Pred take) const {
+        while (q < n_) {
+            const CodePoint d = read_cp(s_, q, n_);
+            if (!take(d.value)) {
+                break;
+            }
+            q += d.len;
+        }
+        return q;
+    }
+
     bool contraction(size_t p, size_t* e) const {
         if (s_[p] != '\'') {
             return false;
@@ -136,14 +149,7 @@ private:
         if (!(is_line_break(c.value) || k == CpClass::letter || k == CpClass::digit)) {
             start = p + c.len;  // one leading character of any other kind
         }
-        size_t q = start;
-        while (q < n_) {
-            const CodePoint d = read_cp(s_, q, n_);
-            if (classify(d.value) != CpClass::letter) {
-                break;
-            }
-            q += d.len;
-        }
+        const size_t q = skip_while(start, [](uint32_t d) { return classify(d) == CpClass::letter; });
         if (q == start) {
             return false;
         }
@@ -161,41 +167,25 @@ private:
 
     bool punctuation_run(size_t p, size_t* e) const {
         const size_t start = s_[p] == ' ' ? p + 1 : p;
-        size_t q = start;
-        while (q < n_) {
-            const CodePoint d = read_cp(s_, q, n_);
-            if (classify(d.value) != CpClass::other) {
-                break;
-            }
-            q += d.len;
-        }
+        const size_t q = skip_while(start, [](uint32_t d) { return classify(d) == CpClass::other; });
         if (q == start) {
             return false;
         }
         // Code points, not bytes: an overlong C0 8A reads as LF and is taken too.
-        while (q < n_) {
-            const CodePoint d = read_cp(s_, q, n_);
-            if (!is_line_break(d.value)) {
-                break;
-            }
-            q += d.len;
-        }
-        *e = q;
+        *e = skip_while(q, is_line_break);
         return true;
     }
 
     // End of the longest white-space run from p; sets *has_break when it holds CR or LF.
     size_t white_space_run(size_t p, bool* has_break = nullptr) const {
-        size_t q = p;
         bool brk = false;
-        while (q < n_) {
-            const CodePoint d = read_cp(s_, q, n_);
-            if (!is_white_space(d.value)) {
-                break;
+        const size_t q = skip_while(p, [&brk](uint32_t d) {
+            if (!is_white_space(d)) {
+                return false;
             }
-            brk = brk || is_line_break(d.value);
-            q += d.len;
-        }
+            brk = brk || is_line_break(d);
+            return true;
+        });
         if (has_break != nullptr) {
             *has_break = brk;
         }

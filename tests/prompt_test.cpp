@@ -103,16 +103,8 @@ TEST(AudioSpan, LongSpanHasExactlyNPadsAndEarlyMarkers) {
     EXPECT_EQ(pads_before_100, 1240u);
 }
 
-class BuildInputIds : public ::testing::Test {
+class BuildInputIds : public test_models::TokenizerSuite<test_models::WriterDefaults> {
 protected:
-    static void SetUpTestSuite() {
-        model_ = new test_models::WrittenModel();
-        ASSERT_TRUE(tok_.load_from_file(model_->path()));
-    }
-    static void TearDownTestSuite() {
-        delete model_;
-        model_ = nullptr;
-    }
     static int32_t special(const char* text) {
         for (const auto& s : tok_.special_tokens) {
             if (s.first == text) {
@@ -122,12 +114,7 @@ protected:
         ADD_FAILURE() << "model lists no special token " << text;
         return -1;
     }
-    static test_models::WrittenModel* model_;
-    static mt::Tokenizer tok_;
 };
-
-test_models::WrittenModel* BuildInputIds::model_ = nullptr;
-mt::Tokenizer BuildInputIds::tok_;
 
 std::vector<int32_t> concat(std::initializer_list<std::vector<int32_t>> parts) {
     std::vector<int32_t> out;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tokenizer.h"
+
 #ifndef WRITE_MOSS_MODEL
 #error "WRITE_MOSS_MODEL must name the write_moss_model executable"
 #endif
@@ -146,6 +148,31 @@ struct Vocab {
         scalar("tokenizer.pad_id", pad_id);
         return args;
     }
+};
+
+// The writer's own vocabulary.
+struct WriterDefaults {
+    static std::vector<std::string> writer_args() { return {}; }
+};
+
+// Fixture: one model per test suite, written with Args::writer_args(), and its
+// vocabulary loaded into tok_.
+template <class Args>
+class TokenizerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        model_ = new WrittenModel(Args::writer_args());
+        loaded_ = tok_.load_from_file(model_->path());
+    }
+    static void TearDownTestSuite() {
+        delete model_;
+        model_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(loaded_); }
+
+    static inline WrittenModel* model_ = nullptr;
+    static inline mt::Tokenizer tok_;
+    static inline bool loaded_ = false;
 };
 
 }  // namespace test_models

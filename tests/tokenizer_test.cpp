@@ -89,34 +89,18 @@ test_models::Vocab vocabulary() {
     return v;
 }
 
-class TokenizerVocab : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        model_ = new test_models::WrittenModel(vocabulary().writer_args());
-        LogCapture log;
-        loaded_ = tok_.load_from_file(model_->path());
-        info_line_seen_ =
-            log.has(mt::MT_LOG_LEVEL_INFO, "Tokenizer: loaded 21 tokens, 8 merges, 3 special");
-    }
-    static void TearDownTestSuite() {
-        delete model_;
-        model_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(loaded_); }
-
-    static test_models::WrittenModel* model_;
-    static mt::Tokenizer tok_;
-    static bool loaded_;
-    static bool info_line_seen_;
+struct CustomVocab {
+    static std::vector<std::string> writer_args() { return vocabulary().writer_args(); }
 };
-
-test_models::WrittenModel* TokenizerVocab::model_ = nullptr;
-mt::Tokenizer TokenizerVocab::tok_;
-bool TokenizerVocab::loaded_ = false;
-bool TokenizerVocab::info_line_seen_ = false;
+class TokenizerVocab : public test_models::TokenizerSuite<CustomVocab> {};
 
 TEST_F(TokenizerVocab, LoadsTablesFromTheModelFile) {
-    EXPECT_TRUE(info_line_seen_);
+    {
+        mt::Tokenizer again;
+        LogCapture log;
+        ASSERT_TRUE(again.load_from_file(model_->path()));
+        EXPECT_TRUE(log.has(mt::MT_LOG_LEVEL_INFO, "Tokenizer: loaded 21 tokens, 8 merges, 3 special"));
+    }
     EXPECT_EQ(tok_.tokens.size(), static_cast<size_t>(N_TOKENS));
     ASSERT_EQ(tok_.token_types.size(), static_cast<size_t>(N_TOKENS));
     EXPECT_EQ(tok_.token_types[CONTROL], 1);
@@ -260,26 +244,7 @@ TEST(TokenizerLoad, MissingPartsOfTheVocabulary) {
 namespace {
 
 // The writer's own vocabulary: byte tokens, learned merges and the chat markers.
-class WriterVocab : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        model_ = new test_models::WrittenModel();
-        loaded_ = tok_.load_from_file(model_->path());
-    }
-    static void TearDownTestSuite() {
-        delete model_;
-        model_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(loaded_); }
-
-    static test_models::WrittenModel* model_;
-    static mt::Tokenizer tok_;
-    static bool loaded_;
-};
-
-test_models::WrittenModel* WriterVocab::model_ = nullptr;
-mt::Tokenizer WriterVocab::tok_;
-bool WriterVocab::loaded_ = false;
+class WriterVocab : public test_models::TokenizerSuite<test_models::WriterDefaults> {};
 
 const char* const kMeeting =
     "[00:01:05] Alice: Let's review the Q3 roadmap before Friday, OK?\n"
