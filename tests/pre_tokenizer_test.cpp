@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,91 @@ TEST(PreTokenizer, PiecesAlwaysJoinBackToInput) {
             joined += piece;
         }
         ASSERT_EQ(joined, text) << "pieces " << show(pieces);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The split expression the scanner stands for, run by the standard regex engine
+// over code points, with the letter, digit and white-space classes written out
+// as the scanner's fixed ranges. Checked on well-formed text only: on malformed
+// bytes the scanner's byte-level reading is the definition.
+std::wstring ranges(const std::vector<std::pair<char32_t, char32_t>>& rs) {
+    std::wstring out;
+    for (const auto& r : rs) {
+        out += static_cast<wchar_t>(r.first);
+        if (r.second != r.first) {
+            out += L'-';
+            out += static_cast<wchar_t>(r.second);
+        }
+    }
+    return out;
+}
+
+std::wstring utf8_to_wide(const std::string& s) {
+    std::wstring out;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+        for (size_t k = 1; k < len; ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+        }
+        out += static_cast<wchar_t>(cp);
+        i += len;
+    }
+    return out;
+}
+
+TEST(PreTokenizer, AgreesWithTheSplitExpressionOnWellFormedText) {
+    static_assert(sizeof(wchar_t) == 4, "code points must fit one wchar_t");
+    const std::wstring ws = ranges({{0x09, 0x0D}, {0x20, 0x20}, {0xA0, 0xA0}, {0x1680, 0x1680},
+                                    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F},
+                                    {0x205F, 0x205F}, {0x3000, 0x3000}});
+    const std::wstring letters = ranges({{'A', 'Z'}, {'a', 'z'}, {0xAA, 0xAA}, {0xB5, 0xB5},
+                                         {0xBA, 0xBA}, {0xC0, 0x167F}, {0x1681, 0x1FFF},
+                                         {0x27C0, 0x2FFF}, {0x3040, 0xFEFF}, {0xFF21, 0xFF3A},
+                                         {0xFF41, 0xFF5A}, {0xFF66, 0xFFDC}, {0xFFF0, 0x1F2FF},
+                                         {0x1FB00, 0x10FFFF}});
+    const std::wstring expr =
+        L"'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD]"
+        L"|[^\r\n" + letters + L"0-9]?[" + letters + L"]+"
+        L"|[0-9]"
+        L"| ?[^" + ws + letters + L"0-9]+[\r\n]*"
+        L"|[" + ws + L"]*[\r\n]+"
+        L"|[" + ws + L"]+(?![^" + ws + L"])"
+        L"|[" + ws + L"]+";
+    const std::wregex split(expr);
+
+    const std::vector<std::string> atoms = {
+        "a", "Z", "q", "0", "9", " ", "  ", "\t", "\r", "\n", "\r\n", "'", "s", "T", "re", "LL",
+        "!", ".", "-", "\xC2\xA0", "\xC2\x85", "\xC3\x97", "\xC2\xB2", "\xC2\xAA", "\xD9\xA0",
+        "\xE4\xB8\xAD", "\xEF\xBC\x8C", "\xE3\x80\x82", "\xEF\xBC\xA1", "\xEF\xBC\x81",
+        "\xE3\x80\x80", "\xE2\x80\x83", "\xE2\x80\xA8", "\xE1\x9A\x80", "\xE2\x9E\xBF",
+        "\xE2\x9F\x80", "\xE3\x81\x80", "\xEF\xBF\xB0", "\xF0\x9F\x98\x80", "\xF0\x9F\xA9\x90",
+        "\xF0\x9F\xAC\x80", "\xF4\x8F\xBF\xBF",
+    };
+    std::mt19937 rng(77u);
+    std::uniform_int_distribution<int> length(0, 16);
+    std::uniform_int_distribution<size_t> pick(0, atoms.size() - 1);
+    const mt::Tokenizer tok;
+    for (int iter = 0; iter < 3000; ++iter) {
+        std::string text;
+        for (int i = length(rng); i > 0; --i) {
+            text += atoms[pick(rng)];
+        }
+        std::vector<std::wstring> want;
+        const std::wstring wide = utf8_to_wide(text);
+        for (std::wsregex_iterator it(wide.begin(), wide.end(), split), end; it != end; ++it) {
+            want.push_back(it->str());
+        }
+        std::vector<std::wstring> got;
+        for (const std::string& piece : tok.pre_tokenize(text)) {
+            got.push_back(utf8_to_wide(piece));
+        }
+        ASSERT_EQ(got, want) << "text \"" << show(text) << "\"";
     }
 }
 

@@ -13,22 +13,7 @@ namespace {
 
 using Ids = std::vector<int32_t>;
 
-struct LogCapture {
-    LogCapture() { mt::set_log_callback(&LogCapture::on_log, this); }
-    ~LogCapture() { mt::set_log_callback(nullptr, nullptr); }
-    static void on_log(mt::mt_log_level level, const char* text, void* user) {
-        static_cast<LogCapture*>(user)->lines.emplace_back(level, text);
-    }
-    bool has(int level, const std::string& text) const {
-        for (const auto& l : lines) {
-            if (l.first == level && l.second == text) {
-                return true;
-            }
-        }
-        return false;
-    }
-    std::vector<std::pair<int, std::string>> lines;
-};
+using fixture::LogCapture;
 
 TEST(ByteAlphabet, EveryByteRoundTripsAndKnownCharacters) {
     const mt::Tokenizer tok;
@@ -90,7 +75,8 @@ test_models::Vocab vocabulary() {
 }
 
 struct CustomVocab {
-    static std::vector<std::string> writer_args() { return vocabulary().writer_args(); }
+    static std::string name() { return "tok_custom_vocab"; }
+    static std::string writer_args() { return vocabulary().writer_args(); }
 };
 class TokenizerVocab : public test_models::TokenizerSuite<CustomVocab> {};
 
@@ -99,7 +85,7 @@ TEST_F(TokenizerVocab, LoadsTablesFromTheModelFile) {
         mt::Tokenizer again;
         LogCapture log;
         ASSERT_TRUE(again.load_from_file(model_->path()));
-        EXPECT_TRUE(log.has(mt::MT_LOG_LEVEL_INFO, "Tokenizer: loaded 21 tokens, 8 merges, 3 special"));
+        EXPECT_TRUE(log.contains("I Tokenizer: loaded 21 tokens, 8 merges, 3 special"));
     }
     EXPECT_EQ(tok_.tokens.size(), static_cast<size_t>(N_TOKENS));
     ASSERT_EQ(tok_.token_types.size(), static_cast<size_t>(N_TOKENS));
@@ -211,11 +197,11 @@ TEST(TokenizerLoad, MissingPartsOfTheVocabulary) {
     {
         test_models::Vocab v;
         v.tokens = std::vector<std::string>{"a", "b"};
-        const test_models::WrittenModel model(v.writer_args());
+        const test_models::ScopedModel model("tok_tokens_only", v.writer_args());
         mt::Tokenizer tok;
         LogCapture log;
         ASSERT_TRUE(tok.load_from_file(model.path()));
-        EXPECT_TRUE(log.has(mt::MT_LOG_LEVEL_INFO, "Tokenizer: loaded 2 tokens, 0 merges, 0 special"));
+        EXPECT_TRUE(log.contains("I Tokenizer: loaded 2 tokens, 0 merges, 0 special"));
         EXPECT_EQ(tok.token_types, (std::vector<int32_t>{0, 0}));
         EXPECT_EQ(tok.bos_id, -1);
         EXPECT_EQ(tok.encode("abba"), (Ids{0, 1, 1, 0}));  // no merges: one id per byte
@@ -224,11 +210,11 @@ TEST(TokenizerLoad, MissingPartsOfTheVocabulary) {
     {
         test_models::Vocab v;
         v.merges = std::vector<std::string>{"a b"};
-        const test_models::WrittenModel model(v.writer_args());
+        const test_models::ScopedModel model("tok_no_tokens", v.writer_args());
         mt::Tokenizer tok;
         LogCapture log;
         EXPECT_FALSE(tok.load_from_file(model.path()));
-        EXPECT_TRUE(log.has(mt::MT_LOG_LEVEL_ERROR, "Tokenizer: tokenizer.tokens missing/empty"));
+        EXPECT_TRUE(log.contains("E Tokenizer: tokenizer.tokens missing/empty"));
         EXPECT_TRUE(tok.encode("ab").empty());
         EXPECT_EQ(tok.decode({0}), "");
     }
