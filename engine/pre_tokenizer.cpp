@@ -99,7 +99,7 @@ public:
         size_t e = 0;
         if (contraction(p, &e) || letter_run(p, &e) || digit(p, &e) || punctuation_run(p, &e) ||
             space_to_last_break(p, &e) || space_before_word(p, &e)) {
-            return e;
+            return e > p ? e : p + 1;  // every step ends beyond p; the guard keeps the scan finite
         }
         // Only white space reaches this point; take the whole run.
         const size_t run = white_space_run(p);
