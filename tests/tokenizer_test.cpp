@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,6 +256,27 @@ TEST_F(WriterVocab, MeetingTextRoundTripsWithoutLosingBytes) {
     EXPECT_EQ(ids, by_piece) << "without special texts, encode is BPE over the pieces";
     EXPECT_LT(ids.size(), text.size()) << "learned merges join bytes";
     EXPECT_EQ(tok_.decode(ids), text);
+}
+
+// Every byte has a token of its own, so any byte string, malformed UTF-8
+// included, comes back unchanged.
+TEST_F(WriterVocab, AnyBytesRoundTrip) {
+    const std::vector<std::string> atoms = {
+        "the ", "meeting", " \xE4\xBC\x9A\xE8\xAE\xAE", "'s", "\r\n", "  ", "<|", "|>", "<|im_",
+        "12", "\xC3", "\x80", "\xF0\x9F", "\xFF", std::string(1, '\0'),
+    };
+    std::mt19937 rng(99u);
+    std::uniform_int_distribution<int> length(0, 30);
+    std::uniform_int_distribution<size_t> pick(0, atoms.size());
+    std::uniform_int_distribution<int> any_byte(0, 255);
+    for (int iter = 0; iter < 2000; ++iter) {
+        std::string text;
+        for (int i = length(rng); i > 0; --i) {
+            const size_t k = pick(rng);
+            text += k < atoms.size() ? atoms[k] : std::string(1, static_cast<char>(any_byte(rng)));
+        }
+        ASSERT_EQ(tok_.decode(tok_.encode(text)), text) << "iteration " << iter;
+    }
 }
 
 TEST_F(WriterVocab, ChatMarkersAreSingleIds) {
