@@ -232,17 +232,23 @@ private:
 
 }  // namespace
 
-std::vector<std::string> Tokenizer::pre_tokenize(const std::string& text) const {
-    std::vector<std::string> pieces;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    const Scanner scanner(s, n);
+void Tokenizer::scan_pieces(const char* text, size_t n, PieceFn on_piece, void* user) {
+    const Scanner scanner(reinterpret_cast<const unsigned char*>(text), n);
     size_t p = 0;
     while (p < n) {
         const size_t e = scanner.next_piece(p);
-        pieces.emplace_back(text, p, e - p);
+        on_piece(user, text + p, e - p);
         p = e;
     }
+}
+
+std::vector<std::string> Tokenizer::pre_tokenize(const std::string& text) const {
+    std::vector<std::string> pieces;
+    scan_pieces(text.data(), text.size(),
+                [](void* user, const char* piece, size_t len) {
+                    static_cast<std::vector<std::string>*>(user)->emplace_back(piece, len);
+                },
+                &pieces);
     return pieces;
 }
 

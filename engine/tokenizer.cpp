@@ -132,12 +132,12 @@ int32_t Tokenizer::token_to_id(const std::string& text) const {
 
 int32_t Tokenizer::bpe_pretoken_to_ids(const std::string& piece, std::vector<int32_t>& out) const {
     BpeScratch scratch;
-    return bpe_piece(piece, out, scratch);
+    return bpe_piece(piece.data(), piece.size(), out, scratch);
 }
 
-int32_t Tokenizer::bpe_piece(const std::string& piece, std::vector<int32_t>& out,
+int32_t Tokenizer::bpe_piece(const char* piece, size_t len, std::vector<int32_t>& out,
                              BpeScratch& scratch) const {
-    if (piece.empty()) {
+    if (len == 0) {
         return 0;
     }
     // Every symbol is a run of consecutive alphabet characters, so it is kept as
@@ -150,9 +150,9 @@ int32_t Tokenizer::bpe_piece(const std::string& piece, std::vector<int32_t>& out
     chars.clear();
     bounds.clear();
     ranks.clear();
-    for (const char ch : piece) {
+    for (size_t i = 0; i < len; ++i) {
         bounds.push_back(chars.size());
-        chars += byte_to_unicode[static_cast<unsigned char>(ch)];
+        chars += byte_to_unicode[static_cast<unsigned char>(piece[i])];
     }
     bounds.push_back(chars.size());
 
@@ -203,16 +203,19 @@ int32_t Tokenizer::bpe_piece(const std::string& piece, std::vector<int32_t>& out
     return missing;
 }
 
-void Tokenizer::encode_segment(const std::string& text, size_t begin, size_t end,
-                               std::vector<int32_t>& out, BpeScratch& scratch) const {
-    if (begin >= end) {
-        return;
-    }
-    const std::vector<std::string> pieces =
-        pre_tokenize(begin == 0 && end == text.size() ? text : text.substr(begin, end - begin));
-    for (const std::string& piece : pieces) {
-        bpe_piece(piece, out, scratch);
-    }
+void Tokenizer::encode_segment(const char* text, size_t len, std::vector<int32_t>& out,
+                               BpeScratch& scratch) const {
+    struct Sink {
+        const Tokenizer* tok;
+        std::vector<int32_t>* out;
+        BpeScratch* scratch;
+    } sink{this, &out, &scratch};
+    scan_pieces(text, len,
+                [](void* user, const char* piece, size_t n) {
+                    auto* k = static_cast<Sink*>(user);
+                    k->tok->bpe_piece(piece, n, *k->out, *k->scratch);
+                },
+                &sink);
 }
 
 std::vector<int32_t> Tokenizer::encode(const std::string& text) const {
@@ -240,13 +243,13 @@ std::vector<int32_t> Tokenizer::encode(const std::string& text) const {
                 ++p;
                 continue;
             }
-            encode_segment(text, s, p, ids, scratch);
+            encode_segment(text.data() + s, p - s, ids, scratch);
             ids.push_back(match->second);
             p += match->first.size();
             s = p;
         }
     }
-    encode_segment(text, s, text.size(), ids, scratch);
+    encode_segment(text.data() + s, text.size() - s, ids, scratch);
     return ids;
 }
 

@@ -58,10 +58,16 @@ private:
         std::string symbol;
     };
 
-    int32_t bpe_piece(const std::string& piece, std::vector<int32_t>& out,
+    // The pre-tokenizer's scan: calls on_piece for each piece of text[0, n), in
+    // order. encode runs it piece by piece instead of collecting every piece of
+    // a long segment first; pre_tokenize collects them.
+    using PieceFn = void (*)(void* user, const char* piece, size_t len);
+    static void scan_pieces(const char* text, size_t n, PieceFn on_piece, void* user);
+
+    int32_t bpe_piece(const char* piece, size_t len, std::vector<int32_t>& out,
                       BpeScratch& scratch) const;
-    void encode_segment(const std::string& text, size_t begin, size_t end,
-                        std::vector<int32_t>& out, BpeScratch& scratch) const;
+    void encode_segment(const char* text, size_t len, std::vector<int32_t>& out,
+                        BpeScratch& scratch) const;
 
     // Which bytes can start a special token, so `encode` skips most positions
     // with one table look-up instead of comparing every special text.
