@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <system_error>
 #include <thread>
@@ -210,13 +211,15 @@ struct Kernels {
     void (*mel)(const BlockArgs&, const double*, double*);
 };
 
+const Kernels kPortable = {dft_block_generic, mel_block_generic};
+
 Kernels pick_kernels() {
 #if MT_MEL_AVX2
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (!std::getenv("MT_MEL_GENERIC") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         return {dft_block_avx2, mel_block_avx2};
     }
 #endif
-    return {dft_block_generic, mel_block_generic};
+    return kPortable;
 }
 
 const Kernels& kernels() {
@@ -260,13 +263,16 @@ WhisperMel::WhisperMel(const ModelLoader& container) {
         const double wk = static_cast<double>(k) * kTwoPi;
         for (size_t n = 0; n < nfft; ++n) {
             const double a = (static_cast<double>(n) * wk) / static_cast<double>(n_fft);
-            const float c = static_cast<float>(std::cos(a));
-            const float s = static_cast<float>(std::sin(a));
-            cos_table[k * nfft + n] = c;
-            sin_table[k * nfft + n] = s;
-            dft_[(k * nfft + n) * 2] = static_cast<double>(c);
-            dft_[(k * nfft + n) * 2 + 1] = static_cast<double>(s);
+            cos_table[k * nfft + n] = static_cast<float>(std::cos(a));
+            sin_table[k * nfft + n] = static_cast<float>(std::sin(a));
         }
+    }
+    // Widened from the stored floats in a loop of its own: GCC 12's vectoriser
+    // at -O2/-O3 dropped the float rounding when one expression fed both a
+    // float and a double store, leaving the double copy unrounded.
+    for (size_t i = 0; i < cos_table.size(); ++i) {
+        dft_[2 * i] = static_cast<double>(cos_table[i]);
+        dft_[2 * i + 1] = static_cast<double>(sin_table[i]);
     }
 
     mel_filters.assign(static_cast<size_t>(n_mels) * nfreq, 0.0f);
@@ -401,7 +407,8 @@ void WhisperMel::compute_serial(const std::vector<float>& samples, std::vector<f
 }
 
 void WhisperMel::compute_threads(const std::vector<float>& samples, std::vector<float>& out,
-                                 int& out_n_mels, int& out_n_frames, int n_threads) const {
+                                 int& out_n_mels, int& out_n_frames, int n_threads,
+                                 bool portable_kernel) const {
     if (!sizes_ok()) {
         compute_serial(samples, out, out_n_mels, out_n_frames);
         return;
@@ -423,7 +430,7 @@ void WhisperMel::compute_threads(const std::vector<float>& samples, std::vector<
         s.mel.resize(static_cast<size_t>(n_mels) * kLanes);
     }
 
-    const Kernels& kern = kernels();
+    const Kernels& kern = portable_kernel ? kPortable : kernels();
     const BlockArgs args = {dft_.data(), mel_filters.data(), n_fft, n_freq, n_mels};
     std::atomic<size_t> next_block{0};
     float* dst = out.data();

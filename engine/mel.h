@@ -21,9 +21,11 @@ public:
                  int& out_n_frames) const;
 
     // The same computation with an explicit thread count (1 = calling thread
-    // only, still vectorised).
+    // only, still vectorised). `portable_kernel` skips the processor-specific
+    // vector code, so machines that have it can test the fallback too.
     void compute_threads(const std::vector<float>& samples, std::vector<float>& out,
-                         int& out_n_mels, int& out_n_frames, int n_threads) const;
+                         int& out_n_mels, int& out_n_frames, int n_threads,
+                         bool portable_kernel = false) const;
 
     // The plain frame-by-frame loop on the calling thread: the reference the
     // fast path must reproduce bit for bit.

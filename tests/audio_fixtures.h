@@ -24,9 +24,9 @@ inline std::string build_dir() {
     return env != nullptr && env[0] != '\0' ? std::string(env) : std::string(".");
 }
 
-inline std::string fixture_dir() {
+inline std::string fixture_dir(const std::string& kind = "audio") {
     const std::string base = build_dir() + "/test_fixtures";
-    const std::string dir = base + "/audio";
+    const std::string dir = base + "/" + kind;
     ::mkdir(base.c_str(), 0755);
     ::mkdir(dir.c_str(), 0755);
     return dir;
@@ -51,7 +51,10 @@ inline std::string make_once(const std::string& path, const std::string& make) {
     if (exists(path)) {
         return path;
     }
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + ".wav";
+    // The temporary name keeps the extension: sox picks the output type from it.
+    const size_t dot = path.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
+    const std::string tmp = path + ".tmp" + std::to_string(::getpid()) + ext;
     std::string cmd = make;
     const size_t at = cmd.find("{out}");
     if (at == std::string::npos) {
