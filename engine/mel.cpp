@@ -93,115 +93,114 @@ void mel_block_generic(const BlockArgs& a, const double* pw, double* mel) {
 }
 
 #if MT_MEL_AVX2
+#define MT_AVX2_FMA __attribute__((target("avx2,fma")))
+#define MT_AVX2_FMA_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
+// Running sums of one bin for the 8 lanes: real and imaginary part, lanes 0-3
+// and 4-7.
+struct BinSums {
+    __m256d re_lo, re_hi, im_lo, im_hi;
+};
+
+MT_AVX2_FMA_INLINE BinSums bin_sums_zero() {
+    const __m256d z = _mm256_setzero_pd();
+    return {z, z, z, z};
+}
+
 // Both factors of every transform product are floats widened to double, so
 // the product is exact and a fused multiply-add rounds exactly like the
 // separate multiply and add of the plain loop. fnmadd(f, s, acc) = acc - f*s
 // is acc + (-f)*s bit for bit.
-__attribute__((target("avx2,fma"))) void dft_block_avx2(const BlockArgs& a, const double* fb,
-                                                        double* pw) {
+MT_AVX2_FMA_INLINE void bin_step(BinSums& b, __m256d f_lo, __m256d f_hi, const double* cos_sin) {
+    const __m256d c = _mm256_broadcast_sd(cos_sin);
+    const __m256d s = _mm256_broadcast_sd(cos_sin + 1);
+    b.re_lo = _mm256_fmadd_pd(f_lo, c, b.re_lo);
+    b.re_hi = _mm256_fmadd_pd(f_hi, c, b.re_hi);
+    b.im_lo = _mm256_fnmadd_pd(f_lo, s, b.im_lo);
+    b.im_hi = _mm256_fnmadd_pd(f_hi, s, b.im_hi);
+}
+
+// re*re + im*im: two rounded products, then the sum (no fusion here).
+MT_AVX2_FMA_INLINE void bin_store_power(const BinSums& b, double* out) {
+    _mm256_storeu_pd(out, _mm256_add_pd(_mm256_mul_pd(b.re_lo, b.re_lo), _mm256_mul_pd(b.im_lo, b.im_lo)));
+    _mm256_storeu_pd(out + 4, _mm256_add_pd(_mm256_mul_pd(b.re_hi, b.re_hi), _mm256_mul_pd(b.im_hi, b.im_hi)));
+}
+
+MT_AVX2_FMA void dft_block_avx2(const BlockArgs& a, const double* fb, double* pw) {
     const size_t row = static_cast<size_t>(a.n_fft) * 2;
     int k = 0;
+    // Three bins at a time: 12 accumulators keep both FMA ports busy while
+    // each frame vector is loaded once.
     for (; k + 3 <= a.n_freq; k += 3) {
         const double* t0 = a.dft + static_cast<size_t>(k) * row;
-        const double* t1 = t0 + row;
-        const double* t2 = t1 + row;
-        __m256d r0a = _mm256_setzero_pd(), r0b = _mm256_setzero_pd();
-        __m256d i0a = _mm256_setzero_pd(), i0b = _mm256_setzero_pd();
-        __m256d r1a = _mm256_setzero_pd(), r1b = _mm256_setzero_pd();
-        __m256d i1a = _mm256_setzero_pd(), i1b = _mm256_setzero_pd();
-        __m256d r2a = _mm256_setzero_pd(), r2b = _mm256_setzero_pd();
-        __m256d i2a = _mm256_setzero_pd(), i2b = _mm256_setzero_pd();
+        BinSums b0 = bin_sums_zero(), b1 = bin_sums_zero(), b2 = bin_sums_zero();
         for (int n = 0; n < a.n_fft; ++n) {
             const double* f = fb + static_cast<size_t>(n) * kLanes;
-            const __m256d fa = _mm256_loadu_pd(f);
-            const __m256d fb4 = _mm256_loadu_pd(f + 4);
-            __m256d c = _mm256_broadcast_sd(t0 + 2 * n);
-            __m256d s = _mm256_broadcast_sd(t0 + 2 * n + 1);
-            r0a = _mm256_fmadd_pd(fa, c, r0a);
-            r0b = _mm256_fmadd_pd(fb4, c, r0b);
-            i0a = _mm256_fnmadd_pd(fa, s, i0a);
-            i0b = _mm256_fnmadd_pd(fb4, s, i0b);
-            c = _mm256_broadcast_sd(t1 + 2 * n);
-            s = _mm256_broadcast_sd(t1 + 2 * n + 1);
-            r1a = _mm256_fmadd_pd(fa, c, r1a);
-            r1b = _mm256_fmadd_pd(fb4, c, r1b);
-            i1a = _mm256_fnmadd_pd(fa, s, i1a);
-            i1b = _mm256_fnmadd_pd(fb4, s, i1b);
-            c = _mm256_broadcast_sd(t2 + 2 * n);
-            s = _mm256_broadcast_sd(t2 + 2 * n + 1);
-            r2a = _mm256_fmadd_pd(fa, c, r2a);
-            r2b = _mm256_fmadd_pd(fb4, c, r2b);
-            i2a = _mm256_fnmadd_pd(fa, s, i2a);
-            i2b = _mm256_fnmadd_pd(fb4, s, i2b);
+            const __m256d f_lo = _mm256_loadu_pd(f);
+            const __m256d f_hi = _mm256_loadu_pd(f + 4);
+            bin_step(b0, f_lo, f_hi, t0 + 2 * n);
+            bin_step(b1, f_lo, f_hi, t0 + row + 2 * n);
+            bin_step(b2, f_lo, f_hi, t0 + 2 * row + 2 * n);
         }
-        // re*re + im*im: two rounded products, then the sum (no fusion here).
         double* out = pw + static_cast<size_t>(k) * kLanes;
-        _mm256_storeu_pd(out + 0, _mm256_add_pd(_mm256_mul_pd(r0a, r0a), _mm256_mul_pd(i0a, i0a)));
-        _mm256_storeu_pd(out + 4, _mm256_add_pd(_mm256_mul_pd(r0b, r0b), _mm256_mul_pd(i0b, i0b)));
-        _mm256_storeu_pd(out + 8, _mm256_add_pd(_mm256_mul_pd(r1a, r1a), _mm256_mul_pd(i1a, i1a)));
-        _mm256_storeu_pd(out + 12, _mm256_add_pd(_mm256_mul_pd(r1b, r1b), _mm256_mul_pd(i1b, i1b)));
-        _mm256_storeu_pd(out + 16, _mm256_add_pd(_mm256_mul_pd(r2a, r2a), _mm256_mul_pd(i2a, i2a)));
-        _mm256_storeu_pd(out + 20, _mm256_add_pd(_mm256_mul_pd(r2b, r2b), _mm256_mul_pd(i2b, i2b)));
+        bin_store_power(b0, out);
+        bin_store_power(b1, out + kLanes);
+        bin_store_power(b2, out + 2 * kLanes);
     }
     for (; k < a.n_freq; ++k) {
         const double* t0 = a.dft + static_cast<size_t>(k) * row;
-        __m256d ra = _mm256_setzero_pd(), rb = _mm256_setzero_pd();
-        __m256d ia = _mm256_setzero_pd(), ib = _mm256_setzero_pd();
+        BinSums b0 = bin_sums_zero();
         for (int n = 0; n < a.n_fft; ++n) {
             const double* f = fb + static_cast<size_t>(n) * kLanes;
-            const __m256d fa = _mm256_loadu_pd(f);
-            const __m256d fb4 = _mm256_loadu_pd(f + 4);
-            const __m256d c = _mm256_broadcast_sd(t0 + 2 * n);
-            const __m256d s = _mm256_broadcast_sd(t0 + 2 * n + 1);
-            ra = _mm256_fmadd_pd(fa, c, ra);
-            rb = _mm256_fmadd_pd(fb4, c, rb);
-            ia = _mm256_fnmadd_pd(fa, s, ia);
-            ib = _mm256_fnmadd_pd(fb4, s, ib);
+            bin_step(b0, _mm256_loadu_pd(f), _mm256_loadu_pd(f + 4), t0 + 2 * n);
         }
-        double* out = pw + static_cast<size_t>(k) * kLanes;
-        _mm256_storeu_pd(out + 0, _mm256_add_pd(_mm256_mul_pd(ra, ra), _mm256_mul_pd(ia, ia)));
-        _mm256_storeu_pd(out + 4, _mm256_add_pd(_mm256_mul_pd(rb, rb), _mm256_mul_pd(ib, ib)));
+        bin_store_power(b0, pw + static_cast<size_t>(k) * kLanes);
     }
 }
 
-// The weight times the power is inexact, so multiply and add stay separate.
-__attribute__((target("avx2"))) void mel_block_avx2(const BlockArgs& a, const double* pw,
-                                                    double* mel) {
+// Mel sums of one band for the 8 lanes. The weight times the power is
+// inexact, so multiply and add stay separate instructions.
+struct BandSums {
+    __m256d lo, hi;
+};
+
+MT_AVX2_FMA_INLINE void band_step(BandSums& b, float weight, __m256d p_lo, __m256d p_hi) {
+    const __m256d w = _mm256_set1_pd(static_cast<double>(weight));
+    b.lo = _mm256_add_pd(b.lo, _mm256_mul_pd(w, p_lo));
+    b.hi = _mm256_add_pd(b.hi, _mm256_mul_pd(w, p_hi));
+}
+
+MT_AVX2_FMA_INLINE void band_store(const BandSums& b, double* out) {
+    _mm256_storeu_pd(out, b.lo);
+    _mm256_storeu_pd(out + 4, b.hi);
+}
+
+MT_AVX2_FMA void mel_block_avx2(const BlockArgs& a, const double* pw, double* mel) {
+    const size_t row = static_cast<size_t>(a.n_freq);
     int m = 0;
+    // Two bands at a time hide the latency of the dependent adds.
     for (; m + 2 <= a.n_mels; m += 2) {
-        const float* w0 = a.filters + static_cast<size_t>(m) * static_cast<size_t>(a.n_freq);
-        const float* w1 = w0 + a.n_freq;
-        __m256d s0a = _mm256_setzero_pd(), s0b = _mm256_setzero_pd();
-        __m256d s1a = _mm256_setzero_pd(), s1b = _mm256_setzero_pd();
+        const float* w0 = a.filters + static_cast<size_t>(m) * row;
+        BandSums b0 = {_mm256_setzero_pd(), _mm256_setzero_pd()};
+        BandSums b1 = b0;
         for (int k = 0; k < a.n_freq; ++k) {
             const double* p = pw + static_cast<size_t>(k) * kLanes;
-            const __m256d pa = _mm256_loadu_pd(p);
-            const __m256d pb = _mm256_loadu_pd(p + 4);
-            const __m256d x0 = _mm256_set1_pd(static_cast<double>(w0[k]));
-            const __m256d x1 = _mm256_set1_pd(static_cast<double>(w1[k]));
-            s0a = _mm256_add_pd(s0a, _mm256_mul_pd(x0, pa));
-            s0b = _mm256_add_pd(s0b, _mm256_mul_pd(x0, pb));
-            s1a = _mm256_add_pd(s1a, _mm256_mul_pd(x1, pa));
-            s1b = _mm256_add_pd(s1b, _mm256_mul_pd(x1, pb));
+            const __m256d p_lo = _mm256_loadu_pd(p);
+            const __m256d p_hi = _mm256_loadu_pd(p + 4);
+            band_step(b0, w0[k], p_lo, p_hi);
+            band_step(b1, w0[row + static_cast<size_t>(k)], p_lo, p_hi);
         }
-        double* out = mel + static_cast<size_t>(m) * kLanes;
-        _mm256_storeu_pd(out + 0, s0a);
-        _mm256_storeu_pd(out + 4, s0b);
-        _mm256_storeu_pd(out + 8, s1a);
-        _mm256_storeu_pd(out + 12, s1b);
+        band_store(b0, mel + static_cast<size_t>(m) * kLanes);
+        band_store(b1, mel + static_cast<size_t>(m + 1) * kLanes);
     }
     for (; m < a.n_mels; ++m) {
-        const float* w0 = a.filters + static_cast<size_t>(m) * static_cast<size_t>(a.n_freq);
-        __m256d sa = _mm256_setzero_pd(), sb = _mm256_setzero_pd();
+        const float* w0 = a.filters + static_cast<size_t>(m) * row;
+        BandSums b0 = {_mm256_setzero_pd(), _mm256_setzero_pd()};
         for (int k = 0; k < a.n_freq; ++k) {
             const double* p = pw + static_cast<size_t>(k) * kLanes;
-            const __m256d x0 = _mm256_set1_pd(static_cast<double>(w0[k]));
-            sa = _mm256_add_pd(sa, _mm256_mul_pd(x0, _mm256_loadu_pd(p)));
-            sb = _mm256_add_pd(sb, _mm256_mul_pd(x0, _mm256_loadu_pd(p + 4)));
+            band_step(b0, w0[k], _mm256_loadu_pd(p), _mm256_loadu_pd(p + 4));
         }
-        double* out = mel + static_cast<size_t>(m) * kLanes;
-        _mm256_storeu_pd(out + 0, sa);
-        _mm256_storeu_pd(out + 4, sb);
+        band_store(b0, mel + static_cast<size_t>(m) * kLanes);
     }
 }
 #endif

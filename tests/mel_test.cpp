@@ -218,6 +218,8 @@ TEST(WhisperMel, FlatFeaturesWithoutUsableFilters) {
         {"no_filters", "--n-samples 480000 --drop-tensor mel_filters", false},
         {"third_shape", "--n-samples 480000 --drop-tensor mel_filters --extra-tensor mel_filters:f32:200x80",
          false},
+        {"int_filters", "--n-samples 480000 --drop-tensor mel_filters --extra-tensor mel_filters:i32:201x80",
+         false},
     };
     for (const Case& c : cases) {
         auto loader = load(c.name, c.args);
@@ -229,6 +231,25 @@ TEST(WhisperMel, FlatFeaturesWithoutUsableFilters) {
         EXPECT_TRUE(std::all_of(f.values.begin(), f.values.end(), [](float v) { return v == -1.5f; }))
             << c.name;
     }
+}
+
+// A half-precision bank (the C API promotes small ones to F32 first, but the
+// front end does not rely on that) is read as its own 2-byte values.
+TEST(WhisperMel, HalfPrecisionFilterBankIsConverted) {
+    auto loader = load("f16_filters", "--drop-tensor mel_filters --extra-tensor mel_filters:f16:201x80");
+    ASSERT_NE(loader, nullptr);
+    const ggml_tensor* t = loader->tensor("mel_filters");
+    ASSERT_EQ(t->type, GGML_TYPE_F16);
+    std::vector<ggml_fp16_t> half(201 * 80);
+    ggml_backend_tensor_get(t, half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+    const mt::WhisperMel mel(*loader);
+    ASSERT_EQ(mel.mel_filters.size(), half.size());
+    size_t nonzero = 0;
+    for (size_t i = 0; i < half.size(); ++i) {
+        ASSERT_EQ(mel.mel_filters[i], ggml_fp16_to_fp32(half[i])) << i;
+        nonzero += mel.mel_filters[i] != 0.0f;
+    }
+    EXPECT_GT(nonzero, half.size() / 2);
 }
 
 TEST(WhisperMel, TransposedFilterBankGivesIdenticalFeatures) {
