@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <cstddef>
 #include <system_error>
 #include <thread>
@@ -22,7 +21,7 @@
 // Every sum below runs in a fixed order so that the fast path and the plain
 // loop agree bit for bit. This file is compiled with -ffp-contract=off: a
 // fused multiply-add would round differently wherever a product is inexact
-// (power = re*re + im*im, the mel projection, the window and resampling).
+// (power = re*re + im*im, the mel projection).
 
 namespace mt {
 
@@ -53,7 +52,7 @@ struct BlockArgs {
 };
 
 // fb: n_fft × kLanes frame values, lane-minor. pw: n_freq × kLanes powers.
-// mel: n_mels × kLanes log values.
+// mel: n_mels × kLanes band sums (before the logarithm).
 void dft_block_generic(const BlockArgs& a, const double* fb, double* pw) {
     for (int k = 0; k < a.n_freq; ++k) {
         const double* tab = a.dft + static_cast<size_t>(k) * static_cast<size_t>(a.n_fft) * 2;
@@ -214,7 +213,7 @@ const Kernels kPortable = {dft_block_generic, mel_block_generic};
 
 Kernels pick_kernels() {
 #if MT_MEL_AVX2
-    if (!std::getenv("MT_MEL_GENERIC") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         return {dft_block_avx2, mel_block_avx2};
     }
 #endif
@@ -266,9 +265,9 @@ WhisperMel::WhisperMel(const ModelLoader& container) {
             sin_table[k * nfft + n] = static_cast<float>(std::sin(a));
         }
     }
-    // Widened from the stored floats in a loop of its own: GCC 12's vectoriser
-    // at -O2/-O3 dropped the float rounding when one expression fed both a
-    // float and a double store, leaving the double copy unrounded.
+    // Widened from the stored floats in a loop of its own: when one loop fed
+    // both the float table and the double copy, GCC 12 at -O2/-O3 stored the
+    // unrounded cosine in the copy.
     for (size_t i = 0; i < cos_table.size(); ++i) {
         dft_[2 * i] = static_cast<double>(cos_table[i]);
         dft_[2 * i + 1] = static_cast<double>(sin_table[i]);
