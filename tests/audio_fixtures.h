@@ -3,7 +3,6 @@
 // name and renamed, so test processes running in parallel never see half a file.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "logging.h"
 
 namespace fixtures {
 
@@ -140,21 +138,5 @@ inline std::string float_wav_bytes(uint32_t rate, uint16_t channels, const std::
     s.append(reinterpret_cast<const char*>(interleaved.data()), data_size);
     return s;
 }
-
-// Collects engine log lines for the lifetime of the object.
-class LogCapture {
-public:
-    LogCapture() { mt::set_log_callback(&LogCapture::on_log, this); }
-    ~LogCapture() { mt::set_log_callback(nullptr, nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::pair<int, std::string>> lines;
-
-private:
-    static void on_log(mt::mt_log_level level, const char* text, void* user) {
-        static_cast<LogCapture*>(user)->lines.emplace_back(static_cast<int>(level), text);
-    }
-};
 
 }  // namespace fixtures

@@ -9,11 +9,12 @@
 
 #include "audio.h"
 #include "audio_fixtures.h"
+#include "model_fixture.h"
 #include "wav_reader.h"
 
 namespace {
 
-using fixtures::LogCapture;
+using fixture::LogCapture;
 
 TEST(ResampleLinear, EdgeCases) {
     struct Case {
@@ -255,9 +256,7 @@ TEST(LoadAudio, BadFilesFailCleanlyAndLeaveAudioUntouched) {
         EXPECT_FALSE(mt::load_audio_16k_mono(path, audio)) << c.name;
         EXPECT_EQ(audio.samples, (std::vector<float>{1.0f, 2.0f, 3.0f})) << c.name;
         EXPECT_EQ(audio.sample_rate, 44100) << c.name;
-        ASSERT_EQ(logs.lines.size(), 1u) << c.name;
-        EXPECT_EQ(logs.lines[0].first, 0) << c.name;
-        EXPECT_EQ(logs.lines[0].second, "failed to open wav: " + path) << c.name;
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"E failed to open wav: " + path}) << c.name;
     }
 }
 

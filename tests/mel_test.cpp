@@ -13,6 +13,7 @@
 
 #include "audio.h"
 #include "audio_fixtures.h"
+#include "model_fixture.h"
 #include "backend.h"
 #include "mel.h"
 #include "model_loader.h"
@@ -24,16 +25,15 @@ using fixtures::quote;
 // Models come from our writer; the default front-end sizes need a 30 s chunk.
 const char* const kDefaultSizes = "--n-samples 480000";
 
-std::string model(const std::string& name, const std::string& args) {
-    return fixtures::make_once(fixtures::fixture_dir("models") + "/mel_" + name + ".gguf",
-                               quote(WRITE_MOSS_MODEL) + " --out {out} " + args + " >/dev/null");
-}
-
+// The container keeps every tensor in backend memory, so the file can go
+// once it is loaded.
 std::unique_ptr<mt::ModelLoader> load(const std::string& name, const std::string& args) {
-    const std::string path = model(name, args);
+    const fixture::Model m = fixture::write_model("mel_" + name, args);
     auto loader = std::make_unique<mt::ModelLoader>();
-    if (path.empty() || !loader->load(path)) {
-        ADD_FAILURE() << "could not write or load model " << name << " (" << args << ")";
+    const bool loaded = m.ok && loader->load(m.path);
+    fixture::remove_model(m);
+    if (!loaded) {
+        ADD_FAILURE() << "could not write or load model " << name << " (" << args << ")\n" << m.output;
         return nullptr;
     }
     return loader;
@@ -312,15 +312,17 @@ TEST(WhisperMel, UnusableSizesGiveEmptyFeaturesAndAnError) {
         auto loader = load(c.name, c.args);
         ASSERT_NE(loader, nullptr);
         const mt::WhisperMel mel(*loader);
-        fixtures::LogCapture logs;
+        const std::vector<float> samples = speech_chunk(32000);
+        fixture::LogCapture logs;
         Features f;
         f.values = {1.0f};
-        mel.compute(speech_chunk(32000), f.values, f.n_mels, f.n_frames);
+        mel.compute(samples, f.values, f.n_mels, f.n_frames);
         EXPECT_TRUE(f.values.empty()) << c.name;
         EXPECT_EQ(f.n_mels, 0) << c.name;
         EXPECT_EQ(f.n_frames, 0) << c.name;
-        ASSERT_EQ(logs.lines.size(), 1u) << c.name;
-        EXPECT_EQ(logs.lines[0].second.rfind("WhisperMel: bad config", 0), 0u) << logs.lines[0].second;
+        const std::vector<std::string> lines = logs.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_EQ(lines[0].rfind("E WhisperMel: bad config", 0), 0u) << lines[0];
     }
 }
 

@@ -826,7 +826,7 @@ void usage() {
         "         --n-fft --hop --n-samples --merge-size --adaptor-inner --bpe-merges\n"
         "  breaking the file:\n"
         "  --drop-tensor NAME        leave a tensor out (NAME may end in *, repeatable)\n"
-        "  --drop-key KEY            leave a key out (KEY may end in *, repeatable)\n"
+        "  --drop-key KEY            leave a preset key out (KEY may end in *, repeatable)\n"
         "  --wrong-type KEY          write a key with a type the engine does not accept\n"
         "  --extra-key NAME:TYPE:VALUE   add or replace a key; TYPE u8..f64|bool|str or arr_<type> with\n"
         "                            comma-separated values\n"
@@ -970,18 +970,11 @@ int run(int argc, char** argv) {
         fail("--vector-type takes f32 or f16");
     }
 
-    // Keys: preset, then wrong types, then extras (which may replace), then drops.
-    std::vector<Kv> keys = model_keys(s, d, vocab, o.prompt);
-    for (const std::string& name : o.wrong_type_keys) {
-        bool found = false;
-        for (Kv& k : keys) {
-            if (k.key == name) {
-                k = with_wrong_type(k);
-                found = true;
-            }
-        }
-        if (!found) {
-            fail("--wrong-type: no key " + name);
+    // Keys: the preset's less the dropped ones, then extras (which may replace), then wrong types.
+    std::vector<Kv> keys;
+    for (Kv& k : model_keys(s, d, vocab, o.prompt)) {
+        if (!matches_any(o.drop_keys, k.key)) {
+            keys.push_back(std::move(k));
         }
     }
     for (const std::string& spec : o.extra_keys) {
@@ -997,12 +990,19 @@ int run(int argc, char** argv) {
             keys.push_back(extra);
         }
     }
-    std::vector<Kv> kept_keys;
-    for (const Kv& k : keys) {
-        if (!matches_any(o.drop_keys, k.key)) {
-            kept_keys.push_back(k);
+    for (const std::string& name : o.wrong_type_keys) {
+        bool found = false;
+        for (Kv& k : keys) {
+            if (k.key == name) {
+                k = with_wrong_type(k);
+                found = true;
+            }
+        }
+        if (!found) {
+            fail("--wrong-type: no key " + name);
         }
     }
+    const std::vector<Kv>& kept_keys = keys;
 
     std::vector<TensorSpec> tensors;
     for (TensorSpec& t : model_tensors(s, d, tt, o.biases, o.mel_transposed)) {
