@@ -1,0 +1,209 @@
+#include "judge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "base64.h"
+#include "llama.h"
+
+namespace tovak {
+
+namespace {
+
+constexpr size_t kMaxOrgContextBytes = 8000;
+constexpr int kMaxPromptTokens = 4096;
+constexpr int kRoomTokens = 256;
+constexpr int kMaxNewTokens = 180;
+constexpr int kPieceBytes = 256;
+
+const std::string kSystemMessage =
+    "你是工作会议的本地隐私价值过滤器。只输出一个 JSON 对象，不要解释。JSON 格式为：{\"valuable\":false,"
+    "\"valueLabel\":null,\"confidence\":0.0,\"channels\":[]}。只有明确的工作决定、承诺、待办、风险、客户或竞品"
+    "事实才是 valuable=true；闲聊、天气、饮食、情绪和不明确讨论必须为 false。true 时 channels 必须包含 "
+    "cloud_db 和 cloud_agent，false 时 channels 必须为空。";
+
+const std::string kPositiveVerdict =
+    "{\"valuable\":true,\"valueLabel\":\"meeting-signal\",\"confidence\":0.35,\"channels\":[\"cloud_db\","
+    "\"cloud_agent\"]}";
+const std::string kNegativeVerdict = "{\"valuable\":false,\"valueLabel\":null,\"confidence\":0.2,\"channels\":[]}";
+
+const char* const kKeywords[] = {"决定", "确认", "承诺", "待办", "完成", "截止",
+                                 "发布", "客户", "竞品", "风险", "负责人", "上线"};
+
+// Renders the two messages with the model's template (ChatML when it has
+// none), assistant turn opened. Empty with the error recorded on failure.
+bool render_prompt(Runtime& rt, const std::string& user, std::string* prompt) {
+    const llama_chat_message messages[2] = {{"system", kSystemMessage.c_str()}, {"user", user.c_str()}};
+    const char* tmpl = llama_model_chat_template(rt.chat_model, nullptr);
+    const int32_t n = llama_chat_apply_template(tmpl, messages, 2, true, nullptr, 0);
+    if (n < 1) {
+        rt.set_error("MiniCPM5 chat template is unsupported");
+        return false;
+    }
+    std::vector<char> buf(static_cast<size_t>(n), '\0');
+    if (llama_chat_apply_template(tmpl, messages, 2, true, buf.data(), n) != n) {
+        rt.set_error("MiniCPM5 chat template formatting failed");
+        return false;
+    }
+    prompt->assign(buf.data(), buf.size());
+    return true;
+}
+
+bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& prompt, std::vector<llama_token>* tokens) {
+    bool ok = prompt.size() <= static_cast<size_t>(INT32_MAX);
+    const auto len = static_cast<int32_t>(std::min(prompt.size(), static_cast<size_t>(INT32_MAX)));
+    int32_t n = ok ? llama_tokenize(vocab, prompt.data(), len, nullptr, 0, true, true) : 0;
+    if (n >= 0 || n == INT32_MIN) {
+        ok = false;  // INT32_MIN: the count overflowed
+    }
+    if (ok) {
+        tokens->assign(static_cast<size_t>(-n), 0);
+        n = llama_tokenize(vocab, prompt.data(), len, tokens->data(), -n, true, true);
+        ok = n > 0;
+        if (ok) {
+            tokens->resize(static_cast<size_t>(n));
+        }
+    }
+    if (!ok) {
+        rt.set_error("MiniCPM5 prompt tokenization failed");
+    }
+    return ok;
+}
+
+}  // namespace
+
+const std::string& judge_system_message() { return kSystemMessage; }
+
+int judge_thread_count(unsigned processors) {
+    int t = static_cast<int>(std::min(processors, 1024u));
+    if (t >= 3) {
+        t -= 2;
+    }
+    if (t >= 8) {
+        t = 8;
+    }
+    if (t < 3) {
+        t = 2;
+    }
+    return t;
+}
+
+std::string build_user_message(const std::string& transcript, const std::string& org_context) {
+    std::string user = "组织背景：";
+    user.append(org_context, 0, std::min(org_context.size(), kMaxOrgContextBytes));
+    user += "\n转写：";
+    user += transcript;
+    user += "\n/no_think";
+    return user;
+}
+
+bool contains_complete_json_object(const std::string& text) {
+    bool in_string = false;
+    bool escaped = false;
+    long depth = 0;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}' && depth > 0) {
+            if (--depth == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+const std::string& conservative_fallback_verdict(const std::string& transcript) {
+    for (const char* keyword : kKeywords) {
+        if (transcript.find(keyword) != std::string::npos) {
+            return kPositiveVerdict;
+        }
+    }
+    return kNegativeVerdict;
+}
+
+void handle_judge(Runtime& rt, const std::string& id, const Fields& fields) {
+    const std::string transcript = base64_decode(fields[2]);
+    const std::string org_context = base64_decode(fields[3]);
+    std::string answer;
+
+    std::string prompt;
+    std::vector<llama_token> tokens;
+    const llama_vocab* vocab = llama_model_get_vocab(rt.chat_model);
+    if (render_prompt(rt, build_user_message(transcript, org_context), &prompt) &&
+        tokenize_prompt(rt, vocab, prompt, &tokens)) {
+        const auto n_prompt = static_cast<int32_t>(tokens.size());
+        const int threads = judge_thread_count(std::thread::hardware_concurrency());
+        llama_context_params cparams = llama_context_default_params();
+        cparams.n_ctx = static_cast<uint32_t>(std::min(n_prompt + kRoomTokens, kMaxPromptTokens));
+        cparams.n_batch = static_cast<uint32_t>(n_prompt);
+        cparams.n_threads = threads;
+        cparams.n_threads_batch = threads;
+        cparams.no_perf = true;
+        llama_context* ctx = llama_init_from_model(rt.chat_model, cparams);
+        if (ctx == nullptr) {
+            rt.set_error("MiniCPM5 context creation failed");
+        } else {
+            llama_sampler* chain = llama_sampler_chain_init(llama_sampler_chain_default_params());
+            llama_sampler_chain_add(chain, llama_sampler_init_greedy());
+            std::string generated;
+            int count = 0;
+            bool failed = n_prompt > kMaxPromptTokens ||
+                          llama_decode(ctx, llama_batch_get_one(tokens.data(), n_prompt)) != 0;
+            char piece[kPieceBytes];
+            while (!failed && count < kMaxNewTokens) {
+                llama_token token = llama_sampler_sample(chain, ctx, -1);
+                if (llama_vocab_is_eog(vocab, token)) {
+                    failed = generated.empty();
+                    break;
+                }
+                const int32_t n = llama_token_to_piece(vocab, token, piece, kPieceBytes, 0, true);
+                if (n < 0) {
+                    failed = true;
+                    break;
+                }
+                generated.append(piece, static_cast<size_t>(n));
+                ++count;
+                if (contains_complete_json_object(generated)) {
+                    break;
+                }
+                llama_sampler_accept(chain, token);
+                if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) {
+                    failed = true;
+                }
+            }
+            llama_sampler_free(chain);
+            llama_free(ctx);
+
+            if (!failed && !generated.empty() && contains_complete_json_object(generated)) {
+                answer = generated;
+                rt.last_error.clear();
+            } else {
+                std::fprintf(stderr,
+                             "[runtime] MiniCPM5 response was incomplete after %d tokens; using conservative local "
+                             "fallback\n",
+                             count);
+                answer = conservative_fallback_verdict(transcript);
+            }
+        }
+    }
+    if (!answer.empty()) {
+        respond("OK", id, answer);
+    } else {
+        respond("ERROR", id, rt.last_error);
+    }
+}
+
+}  // namespace tovak
