@@ -1,6 +1,9 @@
 #include "judge.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -17,6 +20,8 @@ constexpr int kMaxPromptTokens = 4096;
 constexpr int kRoomTokens = 256;
 constexpr int kMaxNewTokens = 180;
 constexpr int kPieceBytes = 256;
+constexpr const char kFallbackNote0[] =
+    "[runtime] MiniCPM5 response was incomplete after 0 tokens; using conservative local fallback\n";
 
 const std::string kSystemMessage =
     "你是工作会议的本地隐私价值过滤器。只输出一个 JSON 对象，不要解释。JSON 格式为：{\"valuable\":false,"
@@ -51,25 +56,88 @@ bool render_prompt(Runtime& rt, const std::string& user, std::string* prompt) {
     return true;
 }
 
-bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& prompt, std::vector<llama_token>* tokens) {
-    bool ok = prompt.size() <= static_cast<size_t>(INT32_MAX);
-    const auto len = static_cast<int32_t>(std::min(prompt.size(), static_cast<size_t>(INT32_MAX)));
-    int32_t n = ok ? llama_tokenize(vocab, prompt.data(), len, nullptr, 0, true, true) : 0;
-    if (n >= 0 || n == INT32_MIN) {
-        ok = false;  // INT32_MIN: the count overflowed
-    }
-    if (ok) {
-        tokens->assign(static_cast<size_t>(-n), 0);
-        n = llama_tokenize(vocab, prompt.data(), len, tokens->data(), -n, true, true);
-        ok = n > 0;
-        if (ok) {
-            tokens->resize(static_cast<size_t>(n));
+// Longest token text of the vocabulary in bytes: no token covers more prompt
+// bytes than this, so a prompt longer than kMaxPromptTokens times it cannot
+// fit the limit.
+size_t longest_token_bytes(const llama_vocab* vocab) {
+    size_t longest = 1;
+    const int32_t n = llama_vocab_n_tokens(vocab);
+    for (int32_t t = 0; t < n; ++t) {
+        const char* text = llama_vocab_get_text(vocab, t);
+        if (text != nullptr) {
+            longest = std::max(longest, std::strlen(text));
         }
     }
-    if (!ok) {
-        rt.set_error("MiniCPM5 prompt tokenization failed");
+    return longest;
+}
+
+// llama.cpp pre-tokenizes this vocabulary with std::regex, whose recursion
+// depth grows with the length of a run of same-class characters (about 300
+// bytes of stack per character): a long unbroken transcript overflows an
+// ordinary stack. Tokenization therefore runs on a thread whose stack is
+// sized for the prompt.
+constexpr size_t kStackBase = 32u << 20;
+constexpr size_t kStackPerPromptByte = 1024;
+constexpr size_t kStackMax = 1u << 30;
+
+struct TokenizeJob {
+    const llama_vocab* vocab;
+    const std::string* prompt;
+    std::vector<llama_token>* tokens;
+    bool ok;
+};
+
+void* tokenize_job(void* arg) {
+    auto* job = static_cast<TokenizeJob*>(arg);
+    const auto len = static_cast<int32_t>(job->prompt->size());
+    const int32_t need = llama_tokenize(job->vocab, job->prompt->data(), len, nullptr, 0, true, true);
+    if (need >= 0 || need == INT32_MIN) {
+        return nullptr;
     }
-    return ok;
+    job->tokens->assign(static_cast<size_t>(-need), 0);
+    const int32_t n = llama_tokenize(job->vocab, job->prompt->data(), len, job->tokens->data(), -need, true, true);
+    if (n > 0) {
+        job->tokens->resize(static_cast<size_t>(n));
+        job->ok = true;
+    }
+    return nullptr;
+}
+
+bool run_tokenize_job(TokenizeJob* job) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        return false;
+    }
+    pthread_t thread;
+    const size_t stack = kStackBase + job->prompt->size() * kStackPerPromptByte;
+    bool started = pthread_attr_setstacksize(&attr, stack) == 0 &&
+                   pthread_create(&thread, &attr, tokenize_job, job) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) {
+        started = pthread_join(thread, nullptr) == 0;
+    }
+    return started && job->ok;
+}
+
+// Fills `tokens`, or leaves them empty and sets *over_limit when the prompt is
+// certainly longer than the token limit (it is then never tokenized).
+bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& prompt, std::vector<llama_token>* tokens,
+                     bool* over_limit) {
+    *over_limit = false;
+    tokens->clear();
+    const size_t longest = longest_token_bytes(vocab);
+    if (prompt.size() / longest > static_cast<size_t>(kMaxPromptTokens) ||
+        kStackBase + prompt.size() * kStackPerPromptByte > kStackMax) {
+        *over_limit = true;
+        return true;
+    }
+    TokenizeJob job = {vocab, &prompt, tokens, false};
+    if (!run_tokenize_job(&job)) {
+        tokens->clear();
+        rt.set_error("MiniCPM5 prompt tokenization failed");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -134,16 +202,26 @@ const std::string& conservative_fallback_verdict(const std::string& transcript) 
     return kNegativeVerdict;
 }
 
+bool prepare_judge_prompt(Runtime& rt, const std::string& transcript, const std::string& org_context,
+                          std::vector<llama_token>* tokens, bool* over_limit) {
+    std::string prompt;
+    return render_prompt(rt, build_user_message(transcript, org_context), &prompt) &&
+           tokenize_prompt(rt, llama_model_get_vocab(rt.chat_model), prompt, tokens, over_limit);
+}
+
 void handle_judge(Runtime& rt, const std::string& id, const Fields& fields) {
     const std::string transcript = base64_decode(fields[2]);
     const std::string org_context = base64_decode(fields[3]);
     std::string answer;
 
-    std::string prompt;
     std::vector<llama_token> tokens;
     const llama_vocab* vocab = llama_model_get_vocab(rt.chat_model);
-    if (render_prompt(rt, build_user_message(transcript, org_context), &prompt) &&
-        tokenize_prompt(rt, vocab, prompt, &tokens)) {
+    bool over_limit = false;
+    if (prepare_judge_prompt(rt, transcript, org_context, &tokens, &over_limit) && over_limit) {
+        // Certainly over the token limit: answered like any prompt too long to decode.
+        std::fputs(kFallbackNote0, stderr);
+        answer = conservative_fallback_verdict(transcript);
+    } else if (!tokens.empty()) {
         const auto n_prompt = static_cast<int32_t>(tokens.size());
         const int threads = judge_thread_count(std::thread::hardware_concurrency());
         llama_context_params cparams = llama_context_default_params();

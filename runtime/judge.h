@@ -3,6 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "llama.h"
 
 #include "runtime.h"
 
@@ -10,6 +13,13 @@ namespace tovak {
 
 // JUDGE: fields are command, id, base64 transcript, base64 organisation context.
 void handle_judge(Runtime& rt, const std::string& id, const Fields& fields);
+
+// Renders and tokenizes the chat prompt for a transcript and organisation
+// context; on failure records the error and returns false. A prompt so long
+// that it certainly exceeds the token limit is not tokenized: *over_limit is
+// set and `tokens` stays empty.
+bool prepare_judge_prompt(Runtime& rt, const std::string& transcript, const std::string& org_context,
+                          std::vector<llama_token>* tokens, bool* over_limit);
 
 // True once a top-level JSON object has closed somewhere in the text (braces in
 // strings do not count). Not a validity check.
