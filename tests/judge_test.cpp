@@ -134,6 +134,8 @@ TEST(JudgeRequests, EveryRoadOfTheJudgement) {
         {"no template renders ChatML", {"--template", "none"}, no_keyword, "", "OK", kModelVerdict, ""},
         {"unrecognised template", {"--template", "unrecognised"}, no_keyword, "", "ERROR",
          "MiniCPM5 chat template is unsupported", "[runtime] MiniCPM5 chat template is unsupported\n"},
+        {"no context for a draft-only model", {"--arch", "eagle3"}, "决定", "", "ERROR",
+         "MiniCPM5 context creation failed", "[runtime] MiniCPM5 context creation failed\n"},
         {"prose, object and trailing bytes kept whole", {"--preset", "prose"}, no_keyword, "", "OK",
          "Sure, here it is: {\"valuable\":false,\"note\":\"a } inside\"} -- done", ""},
         {"special token rendered as text", {"--preset", "special"}, no_keyword, "", "OK",

@@ -19,6 +19,10 @@
 //
 // --say appends a normal piece, --say-special a control token that is not an
 // end-of-generation token; both in command-line order. They replace the preset.
+//
+// --arch eagle3 writes a speculative-decoding draft model instead: llama.cpp
+// loads it, but refuses to create a context for it on its own, which is how
+// tests reach the "no context" road.
 #include <ggml.h>
 #include <gguf.h>
 
@@ -130,7 +134,7 @@ void usage() {
     std::fputs(
         "usage: write_chat_model OUT.gguf [--preset verdict|prose|eog-first|eog-after-prose|endless|special|long-piece]\n"
         "                        [--template chatml|none|unrecognised] [--say TEXT]... [--say-special TEXT]...\n"
-        "                        [--end eog|loop]\n",
+        "                        [--end eog|loop] [--arch llama|eagle3]\n",
         stderr);
 }
 
@@ -160,6 +164,7 @@ int main(int argc, char** argv) {
     std::string preset = "verdict";
     std::string tmpl = "chatml";
     std::string end;
+    std::string arch = "llama";
     Script custom;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -178,6 +183,8 @@ int main(int argc, char** argv) {
             custom.pieces.push_back({v, true});
         } else if (a == "--end") {
             end = v;
+        } else if (a == "--arch") {
+            arch = v;
         } else {
             usage();
             return 1;
@@ -201,7 +208,7 @@ int main(int argc, char** argv) {
         std::fputs("write_chat_model: --end loop needs at least one piece\n", stderr);
         return 1;
     }
-    if (tmpl != "chatml" && tmpl != "none" && tmpl != "unrecognised") {
+    if ((tmpl != "chatml" && tmpl != "none" && tmpl != "unrecognised") || (arch != "llama" && arch != "eagle3")) {
         usage();
         return 1;
     }
@@ -261,18 +268,25 @@ int main(int argc, char** argv) {
     const int64_t n_head = n_embd / head_dim;
     const int64_t n_ff = 32;
 
+    const bool draft = arch == "eagle3";
     gguf_context* gguf = gguf_init_empty();
-    gguf_set_val_str(gguf, "general.architecture", "llama");
+    auto key = [&arch](const char* name) { return arch + "." + name; };
+    gguf_set_val_str(gguf, "general.architecture", arch.c_str());
     gguf_set_val_str(gguf, "general.name", "tovak scripted chat model");
-    gguf_set_val_u32(gguf, "llama.context_length", 4096);
-    gguf_set_val_u32(gguf, "llama.embedding_length", static_cast<uint32_t>(n_embd));
-    gguf_set_val_u32(gguf, "llama.block_count", 1);
-    gguf_set_val_u32(gguf, "llama.feed_forward_length", static_cast<uint32_t>(n_ff));
-    gguf_set_val_u32(gguf, "llama.attention.head_count", static_cast<uint32_t>(n_head));
-    gguf_set_val_u32(gguf, "llama.attention.head_count_kv", static_cast<uint32_t>(n_head));
-    gguf_set_val_f32(gguf, "llama.attention.layer_norm_rms_epsilon", 1e-6f);
-    gguf_set_val_u32(gguf, "llama.rope.dimension_count", static_cast<uint32_t>(head_dim));
-    gguf_set_val_u32(gguf, "llama.vocab_size", static_cast<uint32_t>(n_vocab));
+    gguf_set_val_u32(gguf, key("context_length").c_str(), 4096);
+    gguf_set_val_u32(gguf, key("embedding_length").c_str(), static_cast<uint32_t>(n_embd));
+    gguf_set_val_u32(gguf, key("block_count").c_str(), 1);
+    gguf_set_val_u32(gguf, key("feed_forward_length").c_str(), static_cast<uint32_t>(n_ff));
+    gguf_set_val_u32(gguf, key("attention.head_count").c_str(), static_cast<uint32_t>(n_head));
+    gguf_set_val_u32(gguf, key("attention.head_count_kv").c_str(), static_cast<uint32_t>(n_head));
+    gguf_set_val_f32(gguf, key("attention.layer_norm_rms_epsilon").c_str(), 1e-6f);
+    gguf_set_val_u32(gguf, key("rope.dimension_count").c_str(), static_cast<uint32_t>(head_dim));
+    gguf_set_val_u32(gguf, key("vocab_size").c_str(), static_cast<uint32_t>(n_vocab));
+    if (draft) {
+        const int32_t target_layers[3] = {0, 0, 0};
+        gguf_set_arr_data(gguf, key("target_layers").c_str(), GGUF_TYPE_INT32, target_layers, 3);
+        gguf_set_val_u32(gguf, key("target_hidden_size").c_str(), static_cast<uint32_t>(n_embd));
+    }
     gguf_set_val_str(gguf, "tokenizer.ggml.model", "gpt2");
     gguf_set_val_str(gguf, "tokenizer.ggml.pre", "minicpm5");
     std::vector<const char*> token_ptrs;
@@ -291,7 +305,8 @@ int main(int argc, char** argv) {
         gguf_set_val_str(gguf, "tokenizer.chat_template", kUnrecognisedTemplate);
     }
 
-    const size_t floats = static_cast<size_t>(2 * n_embd * n_vocab + 4 * n_embd * n_embd + 3 * n_embd * n_ff + 3 * n_embd);
+    const size_t floats =
+        static_cast<size_t>(2 * n_embd * n_vocab + 10 * n_embd * n_embd + 3 * n_embd * n_ff + 4 * n_embd);
     ggml_init_params params = {floats * sizeof(float) + 16 * ggml_tensor_overhead(), nullptr, false};
     ggml_context* ctx = ggml_init(params);
     if (ctx == nullptr) {
@@ -299,23 +314,31 @@ int main(int argc, char** argv) {
         std::fputs("write_chat_model: out of memory\n", stderr);
         return 1;
     }
-    ggml_tensor* embd = new_f32(ctx, gguf, "token_embd.weight", n_embd, n_vocab);
+    // The draft model has no token embeddings of its own; it takes the
+    // target's hidden states through "fc" and reads twice the width in attention.
+    ggml_tensor* embd = draft ? nullptr : new_f32(ctx, gguf, "token_embd.weight", n_embd, n_vocab);
+    const int64_t attn_in = draft ? 2 * n_embd : n_embd;
+    if (draft) {
+        new_f32(ctx, gguf, "fc.weight", 3 * n_embd, n_embd);
+        fill(new_f32(ctx, gguf, "blk.0.attn_norm_2.weight", n_embd, 0), 1.0f);
+    }
     fill(new_f32(ctx, gguf, "output_norm.weight", n_embd, 0), 1.0f);
     ggml_tensor* output = new_f32(ctx, gguf, "output.weight", n_embd, n_vocab);
     fill(new_f32(ctx, gguf, "blk.0.attn_norm.weight", n_embd, 0), 1.0f);
-    new_f32(ctx, gguf, "blk.0.attn_q.weight", n_embd, n_embd);
-    new_f32(ctx, gguf, "blk.0.attn_k.weight", n_embd, n_embd);
-    new_f32(ctx, gguf, "blk.0.attn_v.weight", n_embd, n_embd);
+    new_f32(ctx, gguf, "blk.0.attn_q.weight", attn_in, n_embd);
+    new_f32(ctx, gguf, "blk.0.attn_k.weight", attn_in, n_embd);
+    new_f32(ctx, gguf, "blk.0.attn_v.weight", attn_in, n_embd);
     new_f32(ctx, gguf, "blk.0.attn_output.weight", n_embd, n_embd);
     fill(new_f32(ctx, gguf, "blk.0.ffn_norm.weight", n_embd, 0), 1.0f);
     new_f32(ctx, gguf, "blk.0.ffn_gate.weight", n_embd, n_ff);
     new_f32(ctx, gguf, "blk.0.ffn_up.weight", n_embd, n_ff);
     new_f32(ctx, gguf, "blk.0.ffn_down.weight", n_ff, n_embd);
 
-    auto* e = static_cast<float*>(embd->data);
     auto* o = static_cast<float*>(output->data);
     for (int64_t t = 0; t < n_vocab; ++t) {
-        e[t * n_embd + t] = 1.0f;                                    // token t -> dimension t
+        if (embd != nullptr) {
+            static_cast<float*>(embd->data)[t * n_embd + t] = 1.0f;  // token t -> dimension t
+        }
         o[static_cast<int64_t>(next[static_cast<size_t>(t)]) * n_embd + t] = 1.0f;  // dimension t -> logit of next(t)
     }
 
