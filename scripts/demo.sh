@@ -10,17 +10,7 @@ mkdir -p "$demo_dir"
 
 moss="$demo_dir/moss.gguf"
 chat="$demo_dir/chat.gguf"
-if [ -x "$build_dir/tools/write_moss_model" ]; then
-    "$build_dir/tools/write_moss_model" --preset tiny "$moss"
-else
-    # No MOSS writer in this build: the demo needs only a loadable container.
-    python3 - "$moss" <<'PY'
-import struct, sys
-def s(x): b = x.encode(); return struct.pack('<Q', len(b)) + b
-kv = s('general.architecture') + struct.pack('<I', 8) + s('moss-transcribe')
-open(sys.argv[1], 'wb').write(b'GGUF' + struct.pack('<IQQ', 3, 0, 1) + kv)
-PY
-fi
+"$build_dir/tools/write_moss_model" --out "$moss" --preset tiny
 "$build_dir/tools/write_chat_model" "$chat" --preset verdict
 
 b64() { printf '%s' "$1" | base64 -w0; }

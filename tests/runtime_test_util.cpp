@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "base64.h"
-#include "gguf.h"
 
 namespace tovak_test {
 
@@ -146,22 +145,10 @@ std::string chat_model(const std::vector<std::string>& writer_args) {
 std::string moss_model() {
     static const std::string path = [] {
         const std::string p = scratch_dir() + "/moss-tiny.gguf";
-#ifdef WRITE_MOSS_MODEL
-        const ProcResult r = run_process({WRITE_MOSS_MODEL, "--preset", "tiny", p}, "");
+        const ProcResult r = run_process({WRITE_MOSS_MODEL, "--out", p, "--preset", "tiny"}, "");
         if (r.exit_code != 0) {
             throw std::runtime_error("write_moss_model failed: " + r.err);
         }
-#else
-        // Until the MOSS writer is available: a metadata-only container, which
-        // the engine's loader accepts.
-        gguf_context* g = gguf_init_empty();
-        gguf_set_val_str(g, "general.architecture", "moss-transcribe");
-        const bool written = gguf_write_to_file(g, p.c_str(), false);
-        gguf_free(g);
-        if (!written) {
-            throw std::runtime_error("cannot write " + p);
-        }
-#endif
         return p;
     }();
     return path;
