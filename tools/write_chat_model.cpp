@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "moss_vocab.h"
+
 namespace {
 
 struct Piece {
@@ -96,18 +98,8 @@ bool preset_script(const std::string& name, Script* out) {
 // GPT-2 byte-level alphabet: every byte gets one printable code point.
 std::vector<std::string> byte_alphabet() {
     std::vector<std::string> out(256);
-    int next = 256;
     for (int b = 0; b < 256; ++b) {
-        const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-        const int cp = printable ? b : next++;
-        std::string u;
-        if (cp < 0x80) {
-            u.push_back(static_cast<char>(cp));
-        } else {
-            u.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            u.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-        out[static_cast<size_t>(b)] = u;
+        out[static_cast<size_t>(b)] = tools::byte_to_symbol(static_cast<uint8_t>(b));
     }
     return out;
 }
