@@ -10,8 +10,8 @@ mkdir -p "$demo_dir"
 
 moss="$demo_dir/moss.gguf"
 chat="$demo_dir/chat.gguf"
-"$build_dir/tools/write_moss_model" --out "$moss" --preset tiny
-"$build_dir/tools/write_chat_model" "$chat" --preset verdict
+"$build_dir/tools/write_moss_model" --out "$moss" --preset tiny >/dev/null
+"$build_dir/tools/write_chat_model" "$chat" --preset verdict >/dev/null
 
 b64() { printf '%s' "$1" | base64 -w0; }
 long_transcript="$(printf '这是一段很长的会议记录。%.0s' $(seq 1 800))我们决定周五上线。"
