@@ -75,6 +75,13 @@ bool ModelLoader::load(const std::string& path) {
         return false;
     }
     const size_t base = gguf_get_data_offset(gguf_ctx);
+    // The tensor table is only a claim: a tensor reaching past the end of the file
+    // fails before the staging buffer grows to its claimed size.
+    uint64_t file_end = 0;
+    if (fseeko(f, 0, SEEK_END) == 0) {
+        const off_t end = ftello(f);
+        file_end = end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
     std::vector<uint8_t> staging;
     bool ok = true;
     for (int64_t i = 0; i < n && ok; ++i) {
@@ -88,14 +95,15 @@ bool ModelLoader::load(const std::string& path) {
         if (size == 0) {
             continue;
         }
-        if (staging.size() < size) {
-            staging.resize(size);
-        }
         // The tensor table comes from the file: a position past what off_t holds
         // is a read failure, not a wrapped seek.
         const size_t pos = base + offset;
-        const bool seek_ok = pos >= base && pos <= static_cast<size_t>(INT64_MAX) &&
+        const bool in_file = pos >= base && pos <= file_end && size <= file_end - pos;
+        const bool seek_ok = in_file && pos <= static_cast<size_t>(INT64_MAX) &&
                              fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
+        if (seek_ok && staging.size() < size) {
+            staging.resize(size);
+        }
         if (!seek_ok || std::fread(staging.data(), 1, size, f) != size) {
             log(MT_LOG_LEVEL_ERROR, "ModelLoader: read failed for tensor %s", name);
             ok = false;

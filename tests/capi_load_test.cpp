@@ -74,13 +74,6 @@ TEST(CapiLoad, TinyModelLoadsCompletely) {
     const std::vector<std::string> tokens = loader.get_str_array("tokenizer.tokens");
     EXPECT_EQ(static_cast<int64_t>(tokens.size()), loader.tensor("token_embd.weight")->ne[1]);
     EXPECT_EQ(static_cast<int32_t>(tokens.size()), c.text_vocab_size);
-    ASSERT_GT(tokens.size(), static_cast<size_t>(c.audio_token_id));
-    EXPECT_EQ(tokens[static_cast<size_t>(c.audio_token_id)], "<|audio_pad|>");
-    EXPECT_EQ(tokens[static_cast<size_t>(c.eos_token_id)], "<|im_end|>");
-    for (size_t d = 0; d < 10; ++d) {
-        EXPECT_EQ(tokens[static_cast<size_t>(c.digit_token_ids[d])], std::string(1, static_cast<char>('0' + d)));
-    }
-    EXPECT_GT(loader.get_str_array("tokenizer.merges").size(), 100u);
     fixture::remove_model(m);
 }
 

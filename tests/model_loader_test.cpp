@@ -37,34 +37,41 @@ std::vector<uint8_t> backend_bytes(const ggml_tensor* t) {
     return out;
 }
 
-TEST(ModelLoader, TinyModelPutsEveryTensorOnTheBackendByteForByte) {
-    const Model m = fixture::write_model("tiny_all", "--biases on");
-    ASSERT_TRUE(m.ok) << m.output;
-    LogCapture log;
-    mt::ModelLoader loader;
-    ASSERT_TRUE(loader.load(m.path)) << log.joined();
-    EXPECT_TRUE(log.contains("I loaded " + m.path + ": " + std::to_string(m.tensors.size()) + " tensors, " +
-                             std::to_string(m.keys.size()) + " kv (backend=" + mt::backend_name() + ")"))
-        << log.joined();
+// Every variant the writer offers loads whole: each tensor in the weights buffer with
+// exactly the bytes the file holds at its offset.
+TEST(ModelLoader, TinyModelsPutEveryTensorOnTheBackendByteForByte) {
+    const char* const variants[] = {"--type f16", "--type f32 --biases off", "--type q8_0 --mel-transposed",
+                                    "--type f16 --vector-type f32 --seed 7"};
+    int i = 0;
+    for (const char* args : variants) {
+        SCOPED_TRACE(args);
+        const Model m = fixture::write_model("tiny_variant_" + std::to_string(i++), args);
+        ASSERT_TRUE(m.ok) << m.output;
+        LogCapture log;
+        mt::ModelLoader loader;
+        ASSERT_TRUE(loader.load(m.path)) << log.joined();
+        EXPECT_TRUE(log.contains("I loaded " + m.path + ": " + std::to_string(m.tensors.size()) + " tensors, " +
+                                 std::to_string(m.keys.size()) + " kv (backend=" + mt::backend_name() + ")"))
+            << log.joined();
 
-    ASSERT_EQ(loader.tensor_names.size(), m.tensors.size());
-    for (size_t i = 0; i < m.tensors.size(); ++i) {
-        const fixture::TensorEntry& e = m.tensors[i];
-        EXPECT_EQ(loader.tensor_names[i], e.name);
-        const ggml_tensor* t = loader.tensor(e.name);
-        ASSERT_NE(t, nullptr) << e.name;
-        EXPECT_TRUE(loader.has(e.name));
-        EXPECT_STREQ(ggml_type_name(t->type), e.type.c_str()) << e.name;
-        ASSERT_NE(t->buffer, nullptr) << e.name;
-        EXPECT_EQ(t->buffer, loader.weights_buffer) << e.name;
-        ASSERT_EQ(ggml_nbytes(t), e.nbytes) << e.name;
-        EXPECT_EQ(backend_bytes(t), file_bytes(m.path, e.offset, e.nbytes)) << e.name;
+        ASSERT_EQ(loader.tensor_names.size(), m.tensors.size());
+        for (size_t k = 0; k < m.tensors.size(); ++k) {
+            const fixture::TensorEntry& e = m.tensors[k];
+            EXPECT_EQ(loader.tensor_names[k], e.name);
+            const ggml_tensor* t = loader.tensor(e.name);
+            ASSERT_NE(t, nullptr) << e.name;
+            EXPECT_TRUE(loader.has(e.name));
+            EXPECT_STREQ(ggml_type_name(t->type), e.type.c_str()) << e.name;
+            ASSERT_EQ(t->buffer, loader.weights_buffer) << e.name;
+            ASSERT_EQ(ggml_nbytes(t), e.nbytes) << e.name;
+            EXPECT_EQ(backend_bytes(t), file_bytes(m.path, e.offset, e.nbytes)) << e.name;
+        }
+        EXPECT_EQ(loader.tensor("enc.blk.99.attn_q.w"), nullptr);
+        // Tensor lookups never fall through to metadata keys.
+        EXPECT_FALSE(loader.has("mtd.text.hidden"));
+        EXPECT_EQ(loader.tensor("mtd.text.hidden"), nullptr);
+        fixture::remove_model(m);
     }
-    EXPECT_EQ(loader.tensor("enc.blk.99.attn_q.w"), nullptr);
-    // Tensor lookups never fall through to metadata keys.
-    EXPECT_FALSE(loader.has("mtd.text.hidden"));
-    EXPECT_EQ(loader.tensor("mtd.text.hidden"), nullptr);
-    fixture::remove_model(m);
 }
 
 TEST(ModelLoader, FileWithoutTensorsLoadsMetadataOnly) {
@@ -138,6 +145,8 @@ TEST(ModelLoader, BrokenFilesAreRefusedWithTheirErrorLine) {
         {"cut_mid_data", "--truncate-at-data 0.5", "E ModelLoader: read failed for tensor %t"},
         {"cut_near_end", "--truncate-at-data 0.999", "E ModelLoader: read failed for tensor %t"},
         {"unbacked_tail", "--unbacked-tensor ghost:f32:64x64", "E ModelLoader: read failed for tensor ghost"},
+        // A 4 GiB claim in a file of under 1 MiB: refused without reserving the claimed bytes.
+        {"claim_past_end", "--unbacked-tensor claimed:f32:1024x1048576", "E ModelLoader: read failed for tensor claimed"},
         // 2^40 floats: no machine running this has 4 TiB to give.
         {"unallocatable", "--unbacked-tensor huge:f32:1048576x1048576",
          "E ModelLoader: backend_alloc_ctx_tensors failed"},

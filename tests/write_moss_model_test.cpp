@@ -1,0 +1,121 @@
+// The writer's generated content is what other suites build on: a consistent BPE
+// vocabulary, special and digit ids that point at the right tokens, a real mel bank.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "model_fixture.h"
+#include "model_loader.h"
+
+namespace {
+
+using fixture::Model;
+
+TEST(WriteMossModel, VocabularyIsConsistent) {
+    const Model m = fixture::write_model("vocab", "--drop-tensor 'enc.*' --drop-tensor 'qwen3.*'");
+    ASSERT_TRUE(m.ok) << m.output;
+    mt::ModelLoader loader;
+    ASSERT_TRUE(loader.load(m.path));
+    const std::vector<std::string> tokens = loader.get_str_array("tokenizer.tokens");
+    const std::vector<int32_t> types = loader.get_i32_array("tokenizer.token_type");
+    const std::vector<std::string> merges = loader.get_str_array("tokenizer.merges");
+    ASSERT_EQ(types.size(), tokens.size());
+    const std::set<std::string> texts(tokens.begin(), tokens.end());
+    EXPECT_EQ(texts.size(), tokens.size()) << "token texts are unique";
+
+    // Byte tokens first: 256 distinct alphabet characters ('A' is itself, space is U+0120).
+    EXPECT_EQ(tokens[65], "A");
+    EXPECT_EQ(tokens[32], "\xC4\xA0");
+    EXPECT_EQ(tokens[10], "\xC4\x8A");
+    EXPECT_EQ(tokens[255], "\xC3\xBF");
+    EXPECT_EQ(tokens[173], "\xC5\x83");
+
+    // Every merge joins two known symbols into a known token; English and Chinese both learned.
+    ASSERT_GT(merges.size(), 200u);
+    for (const std::string& line : merges) {
+        const size_t sp = line.find(' ');
+        ASSERT_NE(sp, std::string::npos) << line;
+        EXPECT_TRUE(texts.count(line.substr(0, sp))) << line;
+        EXPECT_TRUE(texts.count(line.substr(sp + 1))) << line;
+        EXPECT_TRUE(texts.count(line.substr(0, sp) + line.substr(sp + 1))) << line;
+    }
+    EXPECT_TRUE(texts.count("\xC4\xA0the"));                   // " the"
+    EXPECT_TRUE(texts.count("\xC3\xA6\xC4\xAA\xC4\xB3"));       // "我" in the byte alphabet
+
+    const std::vector<int32_t> special_ids = loader.get_i32_array("tokenizer.special_tokens_ids");
+    const std::vector<std::string> special_texts = loader.get_str_array("tokenizer.special_tokens_text");
+    ASSERT_EQ(special_ids.size(), special_texts.size());
+    for (size_t i = 0; i < special_ids.size(); ++i) {
+        EXPECT_EQ(tokens.at(static_cast<size_t>(special_ids[i])), special_texts[i]);
+        EXPECT_EQ(types.at(static_cast<size_t>(special_ids[i])), 3) << special_texts[i];
+    }
+    const std::set<std::string> specials(special_texts.begin(), special_texts.end());
+    for (const char* marker : {"<|im_start|>", "<|im_end|>", "<|endoftext|>", "<|audio_start|>", "<|audio_end|>",
+                               "<|audio_pad|>"}) {
+        EXPECT_TRUE(specials.count(marker)) << marker;
+    }
+    const mt::Config& c = loader.config;
+    EXPECT_EQ(tokens.at(static_cast<size_t>(c.audio_token_id)), "<|audio_pad|>");
+    EXPECT_EQ(tokens.at(static_cast<size_t>(c.eos_token_id)), "<|im_end|>");
+    EXPECT_EQ(tokens.at(static_cast<size_t>(c.pad_token_id)), "<|endoftext|>");
+    EXPECT_EQ(loader.get_i32("tokenizer.eos_id", -1), c.eos_token_id);
+    ASSERT_EQ(c.digit_token_ids.size(), 10u);
+    for (size_t d = 0; d < 10; ++d) {
+        EXPECT_EQ(tokens.at(static_cast<size_t>(c.digit_token_ids[d])), std::string(1, static_cast<char>('0' + d)));
+    }
+    EXPECT_EQ(c.text_vocab_size, static_cast<int32_t>(tokens.size()));
+    fixture::remove_model(m);
+}
+
+// Slaney-style filters: triangles with area normalisation, centres rising with the band.
+TEST(WriteMossModel, MelFilterBankIsSlaneyStyle) {
+    const Model m = fixture::write_model("mel", "--drop-tensor 'enc.*' --drop-tensor 'qwen3.*'");
+    ASSERT_TRUE(m.ok) << m.output;
+    mt::ModelLoader loader;
+    ASSERT_TRUE(loader.load(m.path));
+    const ggml_tensor* t = loader.tensor("mel_filters");
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->ne[0], 201);
+    ASSERT_EQ(t->ne[1], 80);
+    std::vector<float> w;
+    ASSERT_TRUE(mt::read_tensor_f32(t, &w));
+    int prev_peak = -1;
+    for (int b = 0; b < 80; ++b) {
+        const float* row = w.data() + b * 201;
+        int peak = 0;
+        int nonzero = 0;
+        for (int k = 0; k < 201; ++k) {
+            ASSERT_GE(row[k], 0.0f);
+            nonzero += row[k] > 0.0f ? 1 : 0;
+            peak = row[k] > row[peak] ? k : peak;
+        }
+        EXPECT_GT(nonzero, 0) << "band " << b;
+        EXPECT_GE(peak, prev_peak) << "band " << b;
+        prev_peak = peak;
+    }
+    // The first band's one bin at 40 Hz: height 2 / (upper edge - lower edge) scaled by the triangle.
+    EXPECT_NEAR(w[1], 0.0248626f, 1e-6f);
+    EXPECT_EQ(w[0], 0.0f);  // no weight at 0 Hz
+    fixture::remove_model(m);
+}
+
+TEST(WriteMossModel, RefusesImpossibleShapes) {
+    const char* const bad[] = {
+        "--audio-heads 5",            // does not divide d_model 64
+        "--text-kv-heads 3",          // does not divide 4 heads
+        "--type q8_0 --text-hidden 40",  // rows of 40 are no whole Q8_0 blocks
+        "--vocab-size 10",            // smaller than the vocabulary
+        "--preset huge",
+        "--wrong-type no.such.key",
+    };
+    for (const char* args : bad) {
+        const Model m = fixture::write_model("bad_shape", args);
+        EXPECT_FALSE(m.ok) << args;
+        EXPECT_NE(m.output.find("write_moss_model: "), std::string::npos) << m.output;
+    }
+}
+
+}  // namespace
