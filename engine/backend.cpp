@@ -179,6 +179,11 @@ bool read_tensor_i32(const ggml_tensor* t, std::vector<int32_t>* out) {
     return read_tensor(t, out, GGML_TYPE_I32);
 }
 
+int host_thread_count() {
+    static const int n = cpu_thread_count();
+    return n;
+}
+
 bool backend_supports_flash_attn() {
     static std::once_flag detect_once;
     static bool supported = false;

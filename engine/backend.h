@@ -36,4 +36,8 @@ bool read_tensor_i32(const ggml_tensor* t, std::vector<int32_t>* out);
 
 bool backend_supports_flash_attn();
 
+// Threads for host-side work: a positive MTD_THREADS, else the processor
+// count, else 4; read once per process.
+int host_thread_count();
+
 }  // namespace mt

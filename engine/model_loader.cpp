@@ -271,14 +271,8 @@ uint32_t ModelLoader::get_u32(const std::string& key, uint32_t def) const {
 }
 
 int32_t ModelLoader::get_i32(const std::string& key, int32_t def) const {
-    const int64_t id = find_typed(key, {GGUF_TYPE_UINT32, GGUF_TYPE_INT32});
-    if (id < 0) {
-        return def;
-    }
-    if (gguf_get_kv_type(gguf_ctx, id) == GGUF_TYPE_UINT32) {
-        return static_cast<int32_t>(gguf_get_val_u32(gguf_ctx, id));
-    }
-    return gguf_get_val_i32(gguf_ctx, id);
+    // Same accepted types as get_u32; the 32 bits are kept as stored.
+    return static_cast<int32_t>(get_u32(key, static_cast<uint32_t>(def)));
 }
 
 int64_t ModelLoader::get_i64(const std::string& key, int64_t def) const {
@@ -319,28 +313,25 @@ std::string ModelLoader::get_str(const std::string& key, const std::string& def)
     return s != nullptr ? std::string(s) : def;
 }
 
-std::vector<int32_t> ModelLoader::get_i32_array(const std::string& key) const {
-    std::vector<int32_t> out;
-    const int64_t id = find_array_of(key, {GGUF_TYPE_UINT32, GGUF_TYPE_INT32});
+template <typename T>
+std::vector<T> ModelLoader::numeric_array(const std::string& key, std::initializer_list<gguf_type> elem_types) const {
+    std::vector<T> out;
+    const int64_t id = find_array_of(key, elem_types);
     if (id >= 0) {
         out.resize(gguf_get_arr_n(gguf_ctx, id));
         if (!out.empty()) {
-            std::memcpy(out.data(), gguf_get_arr_data(gguf_ctx, id), out.size() * sizeof(int32_t));
+            std::memcpy(out.data(), gguf_get_arr_data(gguf_ctx, id), out.size() * sizeof(T));
         }
     }
     return out;
 }
 
+std::vector<int32_t> ModelLoader::get_i32_array(const std::string& key) const {
+    return numeric_array<int32_t>(key, {GGUF_TYPE_UINT32, GGUF_TYPE_INT32});
+}
+
 std::vector<float> ModelLoader::get_f32_array(const std::string& key) const {
-    std::vector<float> out;
-    const int64_t id = find_array_of(key, {GGUF_TYPE_FLOAT32});
-    if (id >= 0) {
-        out.resize(gguf_get_arr_n(gguf_ctx, id));
-        if (!out.empty()) {
-            std::memcpy(out.data(), gguf_get_arr_data(gguf_ctx, id), out.size() * sizeof(float));
-        }
-    }
-    return out;
+    return numeric_array<float>(key, {GGUF_TYPE_FLOAT32});
 }
 
 std::vector<std::string> ModelLoader::get_str_array(const std::string& key) const {

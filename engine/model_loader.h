@@ -57,6 +57,9 @@ private:
     // Index of the key when present with one of the accepted value types, else -1.
     int64_t find_typed(const std::string& key, std::initializer_list<gguf_type> types) const;
     int64_t find_array_of(const std::string& key, std::initializer_list<gguf_type> elem_types) const;
+    // Arrays of 4-byte elements, copied as stored.
+    template <typename T>
+    std::vector<T> numeric_array(const std::string& key, std::initializer_list<gguf_type> elem_types) const;
 };
 
 }  // namespace mt

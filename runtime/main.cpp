@@ -1,12 +1,3 @@
-#include <cstdio>
+#include "runtime.h"
 
-int main(int argc, char** argv) {
-    (void)argv;
-    if (argc != 3) {
-        std::fputs("usage: tovak-meeting-runtime <moss.gguf> <minicpm.gguf>\n", stderr);
-        return 1;
-    }
-    std::fputs("READY\n", stdout);
-    std::fflush(stdout);
-    return 0;
-}
+int main(int argc, char** argv) { return tovak::run_runtime(argc, argv); }

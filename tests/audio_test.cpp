@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "audio_fixtures.h"
+#include "model_fixture.h"
+#include "wav_reader.h"
+
+namespace {
+
+using fixture::LogCapture;
+
+TEST(ResampleLinear, EdgeCases) {
+    struct Case {
+        std::vector<float> in;
+        int32_t src;
+        int32_t dst;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {{0, 1}, 8000, 16000, {0, 0.5f, 1, 1}},
+        {{0, 1, 0}, 16000, 32000, {0, 0.5f, 1, 0.5f, 0, 0}},
+        {{0, 3, 6, 9, 12, 15}, 48000, 16000, {0, 9}},  // picks every third sample
+        {{4, 5, 6}, 48000, 16000, {4}},
+        {{4, 5}, 48000, 16000, {}},
+        {{4}, 48000, 16000, {}},
+        {{}, 8000, 16000, {}},
+        {{}, 16000, 16000, {}},
+        {{0.1f, -2.0f, 3.5e-20f}, 16000, 16000, {0.1f, -2.0f, 3.5e-20f}},
+        // No caller passes these; they must not size anything from the ratio.
+        {{1, 2}, 0, 16000, {}},
+        {{1, 2}, 16000, 0, {}},
+        {{1, 2}, -8000, 16000, {}},
+        {{1, 2}, 16000, -16000, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mt::resample_linear(c.in, c.src, c.dst), c.expected)
+            << c.in.size() << " samples " << c.src << " -> " << c.dst;
+    }
+}
+
+TEST(ResampleLinear, OneSecondGivesExactly16000) {
+    for (const int32_t rate : {48000, 32000, 8000}) {
+        const std::vector<float> in(static_cast<size_t>(rate), 0.25f);
+        EXPECT_EQ(mt::resample_linear(in, rate, 16000).size(), 16000u) << rate;
+    }
+}
+
+TEST(ResampleLinear, InterpolatesInDoubleAtFractionalPositions) {
+    // 3 -> 16000 has the non-terminating ratio 16000/3; position i / ratio is
+    // fractional for most i and the product runs in double.
+    const std::vector<float> in = {1.0f, -1.0f, 0.3f};
+    const std::vector<float> out = mt::resample_linear(in, 3, 16000);
+    ASSERT_EQ(out.size(), 16000u);
+    const double ratio = 16000.0 / 3.0;
+    for (size_t i = 0; i < out.size(); i += 997) {
+        const double pos = static_cast<double>(i) / ratio;
+        const size_t i0 = static_cast<size_t>(pos);
+        const float a = in[i0];
+        const float b = i0 + 1 < in.size() ? in[i0 + 1] : a;
+        const float want = static_cast<float>(static_cast<double>(b - a) * (pos - static_cast<double>(i0)) +
+                                              static_cast<double>(a));
+        EXPECT_EQ(out[i], want) << i;
+    }
+    EXPECT_EQ(out.back(), 0.3f);  // the last sample is held
+}
+
+// Handwritten float WAVs: exact values in, exact values out.
+TEST(LoadAudio, ChannelMixOfExactFrames) {
+    struct Case {
+        const char* name;
+        uint16_t channels;
+        std::vector<float> frames;  // interleaved
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"stereo", 2, {0.25f, 0.75f, -1.0f, 0.5f}, {0.5f, -0.25f}},
+        {"three", 3, {0.1f, 0.2f, 0.4f},
+         {static_cast<float>((static_cast<double>(0.1f) + static_cast<double>(0.2f) +
+                              static_cast<double>(0.4f)) / 3.0)}},
+        {"mono", 1, {0.1f, -0.7f, 1e-30f, 1.5f, -3.0e-8f}, {0.1f, -0.7f, 1e-30f, 1.5f, -3.0e-8f}},
+        {"empty", 2, {}, {}},  // header with a zero-length data chunk
+    };
+    for (const Case& c : cases) {
+        const std::string path = fixtures::fixture_dir() + "/exact_" + c.name + ".wav";
+        fixtures::write_bytes(path, fixtures::float_wav_bytes(16000, c.channels, c.frames));
+        mt::Audio audio;
+        audio.samples = {9.0f};
+        ASSERT_TRUE(mt::load_audio_16k_mono(path, audio)) << c.name;
+        EXPECT_EQ(audio.sample_rate, 16000) << c.name;
+        EXPECT_EQ(audio.samples, c.expected) << c.name;
+    }
+}
+
+double correlation(const std::vector<float>& a, const std::vector<float>& b) {
+    const size_t n = std::min(a.size(), b.size());
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ab += static_cast<double>(a[i]) * b[i];
+        aa += static_cast<double>(a[i]) * a[i];
+        bb += static_cast<double>(b[i]) * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+double rms(const std::vector<float>& v) {
+    double s = 0;
+    for (float x : v) {
+        s += static_cast<double>(x) * x;
+    }
+    return v.empty() ? 0.0 : std::sqrt(s / static_cast<double>(v.size()));
+}
+
+// Every rate, channel count and sample encoding loads as 16 kHz mono. Each
+// variant is sox's conversion (no dither) of one float recording per rate,
+// with the channel duplicated for stereo, so it must equal that recording up
+// to the encoding's rounding.
+TEST(LoadAudio, EveryRecordingFormatLoadsAs16kMono) {
+    const std::string speech = fixtures::speech_b_wav();
+    ASSERT_FALSE(speech.empty()) << "espeak-ng failed";
+    struct Encoding {
+        const char* name;
+        const char* args;
+        float tolerance;
+    };
+    const Encoding encodings[] = {
+        {"u8", "-e unsigned-integer -b 8", 2.0f / 128},
+        {"s16", "-e signed-integer -b 16", 2.0f / 32768},
+        {"s24", "-e signed-integer -b 24", 1e-6f},
+        {"s32", "-e signed-integer -b 32", 1e-6f},
+        {"f32", "-e floating-point -b 32", 0.0f},
+    };
+
+    mt::Audio at16k;
+    const std::string ref16 = fixtures::sox(speech, "fmt_16000_f32.wav", "-r 16000 -e floating-point -b 32");
+    ASSERT_TRUE(mt::load_audio_16k_mono(ref16, at16k));
+
+    for (const int rate : {8000, 16000, 22050, 44100, 48000}) {
+        const std::string r = std::to_string(rate);
+        const std::string ref =
+            fixtures::sox(speech, "fmt_" + r + "_f32.wav", "-r " + r + " -e floating-point -b 32");
+        ASSERT_FALSE(ref.empty()) << rate;
+        mt::WavFrames frames;
+        ASSERT_TRUE(mt::read_wav_f32(ref, &frames));
+        ASSERT_EQ(frames.sample_rate, static_cast<uint32_t>(rate));
+        mt::Audio want;
+        ASSERT_TRUE(mt::load_audio_16k_mono(ref, want));
+        const size_t expected_len = static_cast<size_t>(
+            std::floor(static_cast<double>(frames.frames) * (16000.0 / static_cast<double>(rate))));
+        EXPECT_EQ(want.samples.size(), expected_len) << rate;
+        EXPECT_GT(want.samples.size(), 7u * 16000u) << rate;
+        EXPECT_GT(rms(want.samples), 0.01) << rate;
+        // The same speech at the same speed as the 16 kHz conversion.
+        EXPECT_GT(correlation(want.samples, at16k.samples), rate == 8000 ? 0.8 : 0.95) << rate;
+
+        for (const Encoding& e : encodings) {
+            for (const int channels : {1, 2}) {
+                const std::string name =
+                    "fmt_" + r + "_" + e.name + "_" + std::to_string(channels) + "ch.wav";
+                const std::string path =
+                    fixtures::sox(ref, name, std::string(e.args) + " -c " + std::to_string(channels));
+                ASSERT_FALSE(path.empty()) << name;
+                mt::WavFrames raw;
+                ASSERT_TRUE(mt::read_wav_f32(path, &raw)) << name;
+                EXPECT_EQ(raw.channels, static_cast<uint32_t>(channels)) << name;
+                mt::Audio got;
+                ASSERT_TRUE(mt::load_audio_16k_mono(path, got)) << name;
+                EXPECT_EQ(got.sample_rate, 16000) << name;
+                ASSERT_EQ(got.samples.size(), want.samples.size()) << name;
+                float worst = 0.0f;
+                for (size_t i = 0; i < got.samples.size(); ++i) {
+                    worst = std::max(worst, std::fabs(got.samples[i] - want.samples[i]));
+                }
+                EXPECT_LE(worst, e.tolerance) << name;
+            }
+        }
+    }
+}
+
+// Two different utterances as left and right: the mix is the double-precision
+// mean of each frame's pair, in the file's interleaved order.
+TEST(LoadAudio, StereoSpeechIsTheMeanOfItsChannels) {
+    const std::string a = fixtures::sox(fixtures::speech_wav(), "mix_a_44100_s16.wav", "-r 44100 -b 16");
+    const std::string b = fixtures::sox(fixtures::speech_b_wav(), "mix_b_44100_s16.wav", "-r 44100 -b 16");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const std::string stereo = fixtures::make_once(
+        fixtures::fixture_dir() + "/mix_44100_s16_2ch.wav",
+        "sox -D -M " + fixtures::quote(a) + " " + fixtures::quote(b) + " -b 16 {out}");
+    ASSERT_FALSE(stereo.empty());
+
+    mt::WavFrames raw;
+    ASSERT_TRUE(mt::read_wav_f32(stereo, &raw));
+    ASSERT_EQ(raw.channels, 2u);
+    std::vector<float> left(raw.frames), right(raw.frames), mean(raw.frames);
+    for (size_t i = 0; i < raw.frames; ++i) {
+        left[i] = raw.data.get()[2 * i];
+        right[i] = raw.data.get()[2 * i + 1];
+        mean[i] = static_cast<float>((static_cast<double>(left[i]) + static_cast<double>(right[i])) / 2.0);
+    }
+    // The two channels really hold different speech.
+    EXPECT_LT(correlation(left, right), 0.5);
+    EXPECT_GT(rms(right), 0.01);
+
+    mt::Audio got;
+    ASSERT_TRUE(mt::load_audio_16k_mono(stereo, got));
+    EXPECT_EQ(got.samples, mt::resample_linear(mean, 44100, 16000));
+}
+
+TEST(LoadAudio, BadFilesFailCleanlyAndLeaveAudioUntouched) {
+    const std::string dir = fixtures::fixture_dir();
+    const std::string good = fixtures::sox(fixtures::speech_wav(), "bad_src_16000_s16.wav", "-r 16000 -b 16");
+    ASSERT_FALSE(good.empty());
+    const std::string bytes = fixtures::read_bytes(good);
+    ASSERT_GT(bytes.size(), 10000u);
+
+    std::string garbage(4096, '\0');
+    uint32_t x = 12345;
+    for (char& c : garbage) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    std::string bad_fmt = bytes.substr(0, 44);
+    bad_fmt[20] = 0x55;  // unknown format tag
+    bad_fmt += bytes.substr(44, 1000);
+
+    struct Case {
+        const char* name;
+        std::string contents;
+        bool write;
+    };
+    const Case cases[] = {
+        {"missing", "", false},
+        {"empty", "", true},
+        {"garbage", garbage, true},
+        {"riff_then_garbage", std::string("RIFF\x10\0\0\0WAVE", 12) + garbage, true},
+        {"cut_in_header", bytes.substr(0, 30), true},
+        {"unknown_format", bad_fmt, true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir + "/bad_" + c.name + ".wav";
+        std::remove(path.c_str());
+        if (c.write) {
+            fixtures::write_bytes(path, c.contents);
+        }
+        mt::Audio audio;
+        audio.samples = {1.0f, 2.0f, 3.0f};
+        audio.sample_rate = 44100;
+        LogCapture logs;
+        EXPECT_FALSE(mt::load_audio_16k_mono(path, audio)) << c.name;
+        EXPECT_EQ(audio.samples, (std::vector<float>{1.0f, 2.0f, 3.0f})) << c.name;
+        EXPECT_EQ(audio.sample_rate, 44100) << c.name;
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{"E failed to open wav: " + path}) << c.name;
+    }
+}
+
+// dr_wav limits the announced data chunk to what the file holds, so a file
+// cut inside its sample data (mid-frame here) loads the whole frames it still
+// has: exactly the start of the complete recording.
+TEST(LoadAudio, FileCutInsideItsDataLoadsTheFramesItHolds) {
+    const std::string good = fixtures::sox(fixtures::speech_wav(), "cut_src_16000_s16.wav", "-r 16000 -b 16");
+    ASSERT_FALSE(good.empty());
+    const std::string bytes = fixtures::read_bytes(good);
+    const size_t header = 44;
+    ASSERT_EQ(bytes.substr(36, 4), "data");
+    const size_t cut = header + 2 * 12345 + 1;
+    const std::string path = fixtures::fixture_dir() + "/cut_in_data.wav";
+    fixtures::write_bytes(path, bytes.substr(0, cut));
+
+    mt::Audio full, part;
+    ASSERT_TRUE(mt::load_audio_16k_mono(good, full));
+    ASSERT_TRUE(mt::load_audio_16k_mono(path, part));
+    ASSERT_EQ(part.samples.size(), 12345u);
+    EXPECT_TRUE(std::equal(part.samples.begin(), part.samples.end(), full.samples.begin()));
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The runtime executable driven over real pipes: start-up failures, the line
+// protocol's edge cases and robustness against malformed input.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime_test_util.h"
+
+using namespace tovak_test;
+
+namespace {
+
+const std::string kUsage = "usage: tovak-meeting-runtime <moss.gguf> <minicpm.gguf>\n";
+
+std::string verdict_model() { return chat_model({"--preset", "verdict"}); }
+
+std::string response_line(const std::string& status, const std::string& id, const std::string& payload) {
+    return status + "\t" + id + "\t" + b64(payload) + "\n";
+}
+
+TEST(RuntimeStartup, FailuresExitWithStatusOneAndNoReady) {
+    const std::string missing = scratch_dir() + "/missing.gguf";
+    const std::string garbage = scratch_dir() + "/garbage.gguf";
+    {
+        FILE* f = std::fopen(garbage.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("this is not a gguf file at all", f);
+        std::fclose(f);
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string stderr_line;  // exact, when the usage line; else a contained line
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"no arguments", {}, kUsage, true},
+        {"one argument", {moss_model()}, kUsage, true},
+        {"three arguments", {moss_model(), verdict_model(), verdict_model()}, kUsage, true},
+        {"missing MOSS model", {missing, verdict_model()}, "[runtime] MOSS GGUF could not be loaded\n", false},
+        {"garbage MOSS model", {garbage, verdict_model()}, "[runtime] MOSS GGUF could not be loaded\n", false},
+        {"missing chat model", {moss_model(), missing}, "[runtime] MiniCPM5 GGUF could not be loaded\n", false},
+        {"garbage chat model", {moss_model(), garbage}, "[runtime] MiniCPM5 GGUF could not be loaded\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {RUNTIME_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcResult r = run_process(argv, "PING\t1\n");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        if (c.exact) {
+            EXPECT_EQ(r.err, c.stderr_line);
+        } else {
+            EXPECT_NE(r.err.find(c.stderr_line), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST(RuntimeStartup, FailedMossLoadNeverTouchesTheChatModel) {
+    const ProcResult r = run_process({RUNTIME_EXE, scratch_dir() + "/missing.gguf", verdict_model()}, "");
+    EXPECT_EQ(r.exit_code, 1);
+    // llama.cpp names the file it loads; the chat model must not have been opened.
+    EXPECT_EQ(r.err.find(verdict_model()), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("MiniCPM5"), std::string::npos);
+    // The engine's own reason comes first, through the installed callback.
+    const size_t moss = r.err.find("[moss] ModelLoader:");
+    const size_t runtime = r.err.find("[runtime] MOSS GGUF could not be loaded");
+    ASSERT_NE(moss, std::string::npos) << r.err;
+    EXPECT_LT(moss, runtime);
+}
+
+TEST(RuntimeProtocol, EdgeCasesAnswerExactlyAsSpecified) {
+    struct Case {
+        const char* what;
+        std::string request;  // one line, without its line feed
+        std::string response;
+    };
+    const std::string inv = "invalid runtime command";
+    const std::vector<Case> cases = {
+        {"ping", "PING\t7", response_line("OK", "7", "pong")},
+        {"empty line", "", response_line("ERROR", "unknown", inv)},
+        {"one field", "PING", response_line("ERROR", "unknown", inv)},
+        {"ping with a third field", "PING\tx\t", response_line("ERROR", "x", inv)},
+        {"lower-case command", "ping\t1", response_line("ERROR", "1", inv)},
+        {"empty id", "PING\t", "OK\t\t" + b64("pong") + "\n"},
+        {"carriage return stays in the id", "PING\tid\r", response_line("OK", "id\r", "pong")},
+        {"transcribe with two fields", "TRANSCRIBE\tt", response_line("ERROR", "t", inv)},
+        {"judge with three fields", "JUDGE\tj\tQQ==", response_line("ERROR", "j", inv)},
+        {"judge with five fields", "JUDGE\tj\tQQ==\tQQ==\t", response_line("ERROR", "j", inv)},
+        {"unknown command", "HELLO\th", response_line("ERROR", "h", inv)},
+        {"command with a space", "PING \tp", response_line("ERROR", "p", inv)},
+        {"NUL bytes in the id", std::string("PING\ta\0b", 8), response_line("OK", std::string("a\0b", 3), "pong")},
+        {"binary id", "PING\t\xff\xfe\x01", response_line("OK", "\xff\xfe\x01", "pong")},
+        {"many tabs", "PING" + std::string(5000, '\t'), response_line("ERROR", "", inv)},
+    };
+    std::string input;
+    std::string expected = "READY\n";
+    for (const Case& c : cases) {
+        input += c.request + "\n";
+        expected += c.response;
+    }
+    const ProcResult r = run_runtime(verdict_model(), input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.out, expected);
+    // The invalid-command answer writes nothing of the runtime's own to standard error.
+    EXPECT_EQ(r.err.find("[runtime]"), std::string::npos) << r.err;
+}
+
+TEST(RuntimeProtocol, EndOfInputHandling) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"empty input", "", "READY\n"},
+        {"last line without a line feed", "PING\ta\nPING\tb", "READY\n" + response_line("OK", "a", "pong") +
+                                                                   response_line("OK", "b", "pong")},
+        {"input ending right after a line feed", "PING\ta\n", "READY\n" + response_line("OK", "a", "pong")},
+        {"a lone line feed is one empty request", "\n", "READY\n" + response_line("ERROR", "unknown",
+                                                                                  "invalid runtime command")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProcResult r = run_runtime(verdict_model(), c.input);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(RuntimeProtocol, Base64ArgumentFields) {
+    // This model always falls back, so the keyword verdict shows whether "决定"
+    // survived decoding.
+    const std::string model = chat_model({"--preset", "eog-first"});
+    const std::string keyword = "决定";
+    const std::string enc = b64(keyword);
+    std::string unpadded = enc;
+    while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    struct Case {
+        const char* what;
+        std::string field;
+        const char* verdict;
+    };
+    const std::vector<Case> cases = {
+        {"padded", enc, kPositiveVerdict},
+        {"unpadded", unpadded, kPositiveVerdict},
+        {"cut by a space before the keyword", b64("abc") + " " + enc, kNegativeVerdict},
+        {"URL-safe character ends the value", "-" + enc, kNegativeVerdict},
+        {"carriage return after the value", enc + "\r", kPositiveVerdict},
+        {"empty field", "", kNegativeVerdict},
+        {"text after the first pad is ignored", b64("a") + enc, kNegativeVerdict},
+    };
+    std::string input;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        input += "JUDGE\t" + std::to_string(i) + "\t" + cases[i].field + "\t\n";
+    }
+    const ProcResult r = run_runtime(model, input);
+    bool ok = false;
+    const std::vector<Response> res = parse_responses(r.out, &ok);
+    ASSERT_TRUE(ok) << r.out;
+    ASSERT_EQ(res.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(res[i].status, "OK");
+        EXPECT_EQ(res[i].id, std::to_string(i));
+        EXPECT_EQ(res[i].payload, cases[i].verdict);
+    }
+}
+
+TEST(RuntimeProtocol, TranscribeIsRefusedUntilTheEngineEntryIsWired) {
+    const ProcResult r = run_runtime(verdict_model(), "TRANSCRIBE\tt1\t" + b64("/nonexistent.wav") + "\nPING\tp\n");
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string msg = "TRANSCRIBE is not supported by this runtime build yet";
+    EXPECT_EQ(r.out, "READY\n" + response_line("ERROR", "t1", msg) + response_line("OK", "p", "pong"));
+    EXPECT_NE(r.err.find("[runtime] " + msg + "\n"), std::string::npos);
+}
+
+// Thousands of valid and malformed lines, a few of them huge: every one gets
+// exactly one answer, in order, and the process ends cleanly.
+TEST(RuntimeRobustness, MixedMalformedStreamGetsOneAnswerPerLineInOrder) {
+    std::mt19937 rng(1234);
+    std::string input;
+    std::vector<Response> expected;
+    const std::string inv = "invalid runtime command";
+    auto add = [&](const std::string& line, const std::string& status, const std::string& id,
+                   const std::string& payload) {
+        input += line + "\n";
+        expected.push_back({status, id, payload, ""});
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        switch (rng() % 10) {
+            case 0:
+            case 1:
+                add("PING\t" + id, "OK", id, "pong");
+                break;
+            case 2: {  // random binary bytes without TAB or LF
+                std::string junk;
+                const size_t n = rng() % 64;
+                for (size_t k = 0; k < n; ++k) {
+                    char c = static_cast<char>(rng() % 256);
+                    if (c == '\t' || c == '\n') c = 'x';
+                    junk.push_back(c);
+                }
+                add(junk, "ERROR", "unknown", inv);
+                break;
+            }
+            case 3:  // binary second field with NUL bytes: an id all the same
+                add(std::string("PONG\t", 5) + id + std::string("\0\x80\xff", 3), "ERROR",
+                    id + std::string("\0\x80\xff", 3), inv);
+                break;
+            case 4:
+                add("PING\t" + id + std::string(1 + rng() % 300, '\t'), "ERROR", id, inv);
+                break;
+            case 5:
+                add("JUDGE\t" + id + "\t\xff\xfe\x00garbage", "ERROR", id, inv);
+                break;
+            case 6:
+                add("TRANSCRIBE\t" + id, "ERROR", id, inv);
+                break;
+            case 7:
+                add("", "ERROR", "unknown", inv);
+                break;
+            case 8:
+                add("PING\t" + id + "\r", "OK", id + "\r", "pong");
+                break;
+            default:
+                add(std::string("\0\0\0", 3), "ERROR", "unknown", inv);
+                break;
+        }
+        if (i % 500 == 0) {  // a few real judgements in between, some with undecodable fields
+            add("JUDGE\tj" + id + "\t" + b64("我们决定了") + "\t" + b64("org"), "OK", "j" + id, "");
+            add("JUDGE\tk" + id + "\t\x01\x02\x03\t%%%", "OK", "k" + id, "");
+        }
+    }
+    // Lines of several megabytes: a huge id, a huge transcript, a sea of TABs.
+    const std::string big_id(3 * 1024 * 1024, 'i');
+    add("PING\t" + big_id, "OK", big_id, "pong");
+    add("JUDGE\tbig\t" + b64(std::string(2 * 1024 * 1024, 'a') + "风险") + "\t", "OK", "big", kPositiveVerdict);
+    add("X" + std::string(1024 * 1024, '\t'), "ERROR", "", inv);
+    add("PING\tlast", "OK", "last", "pong");
+
+    const ProcResult r = run_runtime(verdict_model(), input);
+    EXPECT_EQ(r.exit_code, 0);
+    bool ok = false;
+    const std::vector<Response> got = parse_responses(r.out, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(got.size(), expected.size());
+    const std::string model_verdict =
+        "{\"valuable\":true,\"valueLabel\":\"decision\",\"confidence\":0.9,\"channels\":[\"cloud_db\",\"cloud_agent\"]}";
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(got[i].status, expected[i].status);
+        ASSERT_EQ(got[i].id, expected[i].id);
+        ASSERT_EQ(got[i].payload, expected[i].payload.empty() ? model_verdict : expected[i].payload);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+#include "runtime_test_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+
+#include "base64.h"
+
+namespace tovak_test {
+
+const char* const kPositiveVerdict =
+    "{\"valuable\":true,\"valueLabel\":\"meeting-signal\",\"confidence\":0.35,\"channels\":[\"cloud_db\","
+    "\"cloud_agent\"]}";
+const char* const kNegativeVerdict = "{\"valuable\":false,\"valueLabel\":null,\"confidence\":0.2,\"channels\":[]}";
+
+ProcResult run_process(const std::vector<std::string>& argv, const std::string& input) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+            close(fd);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+
+    ProcResult r;
+    size_t written = 0;
+    int in_fd = in_pipe[1];
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    bool out_open = true, err_open = true;
+    char buf[65536];
+    while (out_open || err_open) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
+        if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == in_fd) {
+                const ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+                if (w > 0) written += static_cast<size_t>(w);
+                if (w < 0 && errno != EAGAIN) written = input.size();  // child closed its input
+                if (written >= input.size()) {
+                    close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            const ssize_t got = read(fds[i].fd, buf, sizeof(buf));
+            const bool is_out = fds[i].fd == out_pipe[0];
+            if (got <= 0) {
+                (is_out ? out_open : err_open) = false;
+            } else {
+                (is_out ? r.out : r.err).append(buf, static_cast<size_t>(got));
+            }
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+namespace {
+struct Scratch {
+    std::string path;
+    Scratch() {
+        const char* build = std::getenv("TOVAK_BUILD_DIR");
+        std::string base = std::string(build != nullptr ? build : "/tmp") + "/test-scratch";
+        std::filesystem::create_directories(base);
+        std::string tmpl = base + "/runtime-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+}  // namespace
+
+const std::string& scratch_dir() {
+    static Scratch s;
+    return s.path;
+}
+
+std::string chat_model(const std::vector<std::string>& writer_args) {
+    static std::map<std::vector<std::string>, std::string> written;
+    auto it = written.find(writer_args);
+    if (it != written.end()) {
+        return it->second;
+    }
+    const std::string path = scratch_dir() + "/chat-" + std::to_string(written.size()) + ".gguf";
+    std::vector<std::string> argv = {WRITE_CHAT_MODEL, path};
+    argv.insert(argv.end(), writer_args.begin(), writer_args.end());
+    const ProcResult r = run_process(argv, "");
+    if (r.exit_code != 0) {
+        throw std::runtime_error("write_chat_model failed: " + r.err);
+    }
+    written.emplace(writer_args, path);
+    return path;
+}
+
+std::string moss_model() {
+    static const std::string path = [] {
+        const std::string p = scratch_dir() + "/moss-tiny.gguf";
+        const ProcResult r = run_process({WRITE_MOSS_MODEL, "--out", p, "--preset", "tiny"}, "");
+        if (r.exit_code != 0) {
+            throw std::runtime_error("write_moss_model failed: " + r.err);
+        }
+        return p;
+    }();
+    return path;
+}
+
+ProcResult run_runtime(const std::string& chat_model_path, const std::string& input) {
+    return run_process({RUNTIME_EXE, moss_model(), chat_model_path}, input);
+}
+
+std::vector<Response> parse_responses(const std::string& out, bool* ok) {
+    std::vector<Response> res;
+    *ok = out.compare(0, 6, "READY\n") == 0;
+    if (!*ok) {
+        return res;
+    }
+    size_t pos = 6;
+    while (pos < out.size()) {
+        const size_t lf = out.find('\n', pos);
+        if (lf == std::string::npos) {
+            *ok = false;  // every response ends with a line feed
+            break;
+        }
+        Response r;
+        r.raw = out.substr(pos, lf - pos);
+        const size_t t1 = r.raw.find('\t');
+        const size_t t2 = t1 == std::string::npos ? t1 : r.raw.find('\t', t1 + 1);
+        if (t2 == std::string::npos || r.raw.find('\t', t2 + 1) != std::string::npos) {
+            *ok = false;
+            break;
+        }
+        r.status = r.raw.substr(0, t1);
+        r.id = r.raw.substr(t1 + 1, t2 - t1 - 1);
+        const std::string enc = r.raw.substr(t2 + 1);
+        r.payload = tovak::base64_decode(enc);
+        if (tovak::base64_encode(r.payload) != enc) {
+            *ok = false;  // payloads are always canonical padded base64
+        }
+        res.push_back(r);
+        pos = lf + 1;
+    }
+    return res;
+}
+
+std::string b64(const std::string& bytes) { return tovak::base64_encode(bytes); }
+
+std::string judge_line(const std::string& id, const std::string& transcript, const std::string& org) {
+    return "JUDGE\t" + id + "\t" + b64(transcript) + "\t" + b64(org) + "\n";
+}
+
+std::string fallback_line(int count) {
+    return "[runtime] MiniCPM5 response was incomplete after " + std::to_string(count) +
+           " tokens; using conservative local fallback\n";
+}
+
+}  // namespace tovak_test
