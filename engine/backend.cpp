@@ -155,6 +155,11 @@ bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set
     }
     if (!ggml_gallocr_alloc_graph(g_gallocr, gf)) {
         log(MT_LOG_LEVEL_ERROR, "backend: gallocr_alloc_graph failed");
+        // The allocator keeps the failed graph's plan but no memory behind it: a
+        // later graph of the same shape would be placed into a null buffer. A
+        // fresh allocator plans the next graph from nothing.
+        ggml_gallocr_free(g_gallocr);
+        g_gallocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
         return false;
     }
     if (set_inputs) {
