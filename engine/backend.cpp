@@ -124,6 +124,12 @@ bool read_tensor(const ggml_tensor* t, std::vector<T>* out, ggml_type type) {
     if (t == nullptr || out == nullptr || t->type != type) {
         return false;
     }
+    // A tensor that never got memory (its graph was not allocated) would make
+    // ggml abort on the read.
+    const ggml_backend_buffer_t buf = t->view_src != nullptr ? t->view_src->buffer : t->buffer;
+    if (buf == nullptr || t->data == nullptr) {
+        return false;
+    }
     const size_t n = static_cast<size_t>(ggml_nelements(t));
     out->resize(n);
     if (n > 0) {

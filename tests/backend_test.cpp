@@ -192,6 +192,8 @@ TEST(BackendCompute, RefusalsAreQuiet) {
     std::vector<float> untouched = {9.0f};
     EXPECT_FALSE(mt::read_tensor_f32(h, &untouched));
     EXPECT_FALSE(mt::read_tensor_f32(nullptr, &untouched));
+    NoAllocCtx bare;  // never allocated: no memory to read from
+    EXPECT_FALSE(mt::read_tensor_f32(ggml_new_tensor_1d(bare.ctx.get(), GGML_TYPE_F32, 4), &untouched));
     EXPECT_EQ(untouched, std::vector<float>{9.0f});
 
     std::vector<int32_t> ints = {1, 2, 3, 4, 5};
