@@ -124,6 +124,12 @@ bool read_tensor(const ggml_tensor* t, std::vector<T>* out, ggml_type type) {
     if (t == nullptr || out == nullptr || t->type != type) {
         return false;
     }
+    // A tensor that never got memory (its graph was not allocated) would make
+    // ggml abort on the read.
+    const ggml_backend_buffer_t buf = t->view_src != nullptr ? t->view_src->buffer : t->buffer;
+    if (buf == nullptr || t->data == nullptr) {
+        return false;
+    }
     const size_t n = static_cast<size_t>(ggml_nelements(t));
     out->resize(n);
     if (n > 0) {
@@ -155,6 +161,11 @@ bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set
     }
     if (!ggml_gallocr_alloc_graph(g_gallocr, gf)) {
         log(MT_LOG_LEVEL_ERROR, "backend: gallocr_alloc_graph failed");
+        // The allocator keeps the failed graph's plan but no memory behind it: a
+        // later graph of the same shape would be placed into a null buffer. A
+        // fresh allocator plans the next graph from nothing.
+        ggml_gallocr_free(g_gallocr);
+        g_gallocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
         return false;
     }
     if (set_inputs) {

@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <mutex>
 
@@ -90,7 +91,13 @@ bool read_file(const std::string& path, std::string* out) {
         return false;
     }
     in.seekg(0, std::ios::beg);
-    out->assign(static_cast<size_t>(size), '\0');
+    // A directory on some file systems reports an end position near 2^63: a size
+    // no string can take is a failed read, not an exception for the caller.
+    try {
+        out->assign(static_cast<size_t>(size), '\0');
+    } catch (const std::exception&) {
+        return false;
+    }
     if (size > 0) {
         in.read(&(*out)[0], size);
     }

@@ -8,6 +8,10 @@
 #include "backend.h"
 #include "logging.h"
 
+// The unallocatable-graph case asks for far more than the machine has; under
+// AddressSanitizer that must come back as null, as it does without it.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
 
 // Runs the probe in a fresh process with exactly the given MTD_ variables set.
@@ -127,6 +131,45 @@ TEST(BackendCompute, GraphWithInputsRunsOnCpu) {
     ASSERT_TRUE(mt::compute_graph_with_inputs(gf, {}));
 }
 
+// A graph whose memory the allocator cannot get is refused with its error line,
+// again on a second try, and the allocator still serves ordinary graphs afterwards.
+TEST(BackendCompute, UnallocatableGraphIsRefusedAndLeavesTheAllocatorUsable) {
+    auto scaled_graph = [](NoAllocCtx& c, int64_t n, ggml_tensor** in, ggml_tensor** out) {
+        *in = ggml_new_tensor_1d(c.ctx.get(), GGML_TYPE_F32, n);
+        ggml_set_input(*in);
+        *out = ggml_scale(c.ctx.get(), *in, 2.0f);
+        ggml_set_output(*out);
+        ggml_cgraph* gf = ggml_new_graph(c.ctx.get());
+        ggml_build_forward_expand(gf, *out);
+        return gf;
+    };
+    (void)mt::backend();
+    // 2^58 floats, an exbibyte: beyond any address space, so refused everywhere.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        NoAllocCtx huge;
+        ggml_tensor* in = nullptr;
+        ggml_tensor* out = nullptr;
+        ggml_cgraph* gf = scaled_graph(huge, int64_t(1) << 58, &in, &out);
+        bool called = false;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(mt::compute_graph_with_inputs(gf, [&] { called = true; }));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(called);
+        EXPECT_NE(err.find("[mt E] backend: gallocr_alloc_graph failed\n"), std::string::npos) << err;
+    }
+    // Same shape of graph, small enough: computes.
+    NoAllocCtx small;
+    ggml_tensor* in = nullptr;
+    ggml_tensor* out = nullptr;
+    ggml_cgraph* gf = scaled_graph(small, 4, &in, &out);
+    const std::vector<float> v = {1, 2, 3, 4};
+    ASSERT_TRUE(mt::compute_graph_with_inputs(gf, [&] { ggml_backend_tensor_set(in, v.data(), 0, sizeof(float) * 4); }));
+    std::vector<float> got;
+    ASSERT_TRUE(mt::read_tensor_f32(out, &got));
+    EXPECT_EQ(got, (std::vector<float>{2, 4, 6, 8}));
+}
+
 TEST(BackendCompute, RefusalsAreQuiet) {
     testing::internal::CaptureStderr();
     (void)mt::backend();  // initialise first, so only the calls below are observed
@@ -149,6 +192,8 @@ TEST(BackendCompute, RefusalsAreQuiet) {
     std::vector<float> untouched = {9.0f};
     EXPECT_FALSE(mt::read_tensor_f32(h, &untouched));
     EXPECT_FALSE(mt::read_tensor_f32(nullptr, &untouched));
+    NoAllocCtx bare;  // never allocated: no memory to read from
+    EXPECT_FALSE(mt::read_tensor_f32(ggml_new_tensor_1d(bare.ctx.get(), GGML_TYPE_F32, 4), &untouched));
     EXPECT_EQ(untouched, std::vector<float>{9.0f});
 
     std::vector<int32_t> ints = {1, 2, 3, 4, 5};

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging.h"
@@ -85,6 +87,46 @@ TEST_F(LoggingTest, LongMessagesAreCutAt2047Bytes) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[mt I] " + long_text.substr(0, 2047) + "\n");
 }
 
+// One lock serialises every emission: the callback never runs on two threads at
+// once, and every line arrives whole.
+TEST_F(LoggingTest, ConcurrentLoggersNeverOverlapInTheCallback) {
+    struct Shared {
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        std::vector<std::string> lines;
+    } shared;
+    auto on_log = [](mt::mt_log_level, const char* text, void* user) {
+        auto* s = static_cast<Shared*>(user);
+        if (s->inside.fetch_add(1) != 0) {
+            s->overlapped = true;
+        }
+        s->lines.emplace_back(text);  // unguarded on purpose: the logger's lock guards it
+        std::this_thread::yield();
+        s->inside.fetch_sub(1);
+    };
+    mt::set_log_callback(on_log, &shared);
+    constexpr int k_threads = 8;
+    constexpr int k_per_thread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < k_per_thread; ++i) {
+                mt::log(mt::MT_LOG_LEVEL_INFO, "thread %d line %d", t, i);
+                mt::log(mt::MT_LOG_LEVEL_DEBUG, "dropped");
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    mt::set_log_callback(nullptr, nullptr);
+    EXPECT_FALSE(shared.overlapped);
+    ASSERT_EQ(shared.lines.size(), static_cast<size_t>(k_threads * k_per_thread));
+    for (const std::string& l : shared.lines) {
+        ASSERT_EQ(l.rfind("thread ", 0), 0u) << l;
+    }
+}
+
 TEST(EngineFiles, ExistsSizeAndRead) {
     char dir_template[] = "/tmp/mt_files_XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
@@ -103,6 +145,9 @@ TEST(EngineFiles, ExistsSizeAndRead) {
 
     std::string out = "old";
     EXPECT_FALSE(mt::read_file(dir + "/missing", &out));
+    // A directory opens but holds no bytes to read; refused, never thrown.
+    EXPECT_FALSE(mt::read_file(dir, &out));
+    EXPECT_EQ(out, "old");
     EXPECT_TRUE(mt::read_file(empty, &out));
     EXPECT_EQ(out, "");
     EXPECT_TRUE(mt::read_file(data, &out));

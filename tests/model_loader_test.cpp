@@ -235,6 +235,15 @@ TEST(ModelLoader, PromotionThresholdIsInclusiveAndCopiesConvertedValues) {
     }
     // The name list keeps the file's order and is not touched.
     EXPECT_EQ(loader.tensor_names.size(), m.tensors.size());
+
+    // A second run leaves the copies that lookups already hand out where they are.
+    const ggml_tensor* copy_before = loader.tensor("at_limit");
+    const ggml_backend_buffer_t buffer_before = loader.promoted_buffer;
+    log.clear();
+    loader.promote_small_f16_to_f32(65536);
+    EXPECT_TRUE(log.lines().empty()) << log.joined();
+    EXPECT_EQ(loader.tensor("at_limit"), copy_before);
+    EXPECT_EQ(loader.promoted_buffer, buffer_before);
     fixture::remove_model(m);
 }
 
