@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "backend.h"
 #include "logging.h"
@@ -58,6 +59,42 @@ bool ModelLoader::load(const std::string& path) {
         tensors.emplace(name, t);
     }
 
+    // The file is opened before the backend buffer is sized: the tensor table is
+    // only a claim, and a tensor reaching past the end of the file must fail before
+    // anything is allocated for it. Claims that ggml's parser accepts can still add
+    // up past SIZE_MAX once the backend pads them, which ggml's allocator aborts on.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (file == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "ModelLoader: fopen %s failed", path.c_str());
+        return false;
+    }
+    FILE* f = file.get();
+    const size_t base = gguf_get_data_offset(gguf_ctx);
+    uint64_t file_end = 0;
+    if (fseeko(f, 0, SEEK_END) == 0) {
+        const off_t end = ftello(f);
+        file_end = end > 0 ? static_cast<uint64_t>(end) : 0;
+    }
+    // Where a tensor's bytes lie in the file, or false when they are not all there.
+    auto extent = [&](int64_t i, uint64_t* pos, size_t* size) {
+        *size = gguf_get_tensor_size(gguf_ctx, i);
+        const uint64_t offset = gguf_get_tensor_offset(gguf_ctx, i);
+        if (base > file_end || offset > file_end - base) {
+            return false;
+        }
+        *pos = base + offset;
+        return *size <= file_end - *pos;
+    };
+    for (int64_t i = 0; i < n; ++i) {
+        const char* name = gguf_get_tensor_name(gguf_ctx, i);
+        uint64_t pos = 0;
+        size_t size = 0;
+        if (ggml_get_tensor(meta_ctx, name) != nullptr && !extent(i, &pos, &size) && size > 0) {
+            log(MT_LOG_LEVEL_ERROR, "ModelLoader: read failed for tensor %s", name);
+            return false;
+        }
+    }
+
     ggml_backend_t be = backend();
     if (be != nullptr) {
         weights_buffer = ggml_backend_alloc_ctx_tensors(meta_ctx, be);
@@ -69,19 +106,6 @@ bool ModelLoader::load(const std::string& path) {
 
     read_config();
 
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        log(MT_LOG_LEVEL_ERROR, "ModelLoader: fopen %s failed", path.c_str());
-        return false;
-    }
-    const size_t base = gguf_get_data_offset(gguf_ctx);
-    // The tensor table is only a claim: a tensor reaching past the end of the file
-    // fails before the staging buffer grows to its claimed size.
-    uint64_t file_end = 0;
-    if (fseeko(f, 0, SEEK_END) == 0) {
-        const off_t end = ftello(f);
-        file_end = end > 0 ? static_cast<uint64_t>(end) : 0;
-    }
     std::vector<uint8_t> staging;
     bool ok = true;
     for (int64_t i = 0; i < n && ok; ++i) {
@@ -90,16 +114,14 @@ bool ModelLoader::load(const std::string& path) {
         if (t == nullptr) {
             continue;
         }
-        const size_t offset = gguf_get_tensor_offset(gguf_ctx, i);
-        const size_t size = gguf_get_tensor_size(gguf_ctx, i);
+        uint64_t pos = 0;
+        size_t size = 0;
+        const bool in_file = extent(i, &pos, &size);
         if (size == 0) {
             continue;
         }
-        // The tensor table comes from the file: a position past what off_t holds
-        // is a read failure, not a wrapped seek.
-        const size_t pos = base + offset;
-        const bool in_file = pos >= base && pos <= file_end && size <= file_end - pos;
-        const bool seek_ok = in_file && pos <= static_cast<size_t>(INT64_MAX) &&
+        // A position past what off_t holds is a read failure, not a wrapped seek.
+        const bool seek_ok = in_file && pos <= static_cast<uint64_t>(INT64_MAX) &&
                              fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
         if (seek_ok && staging.size() < size) {
             staging.resize(size);
@@ -111,7 +133,7 @@ bool ModelLoader::load(const std::string& path) {
         }
         ggml_backend_tensor_set(t, staging.data(), 0, size);
     }
-    std::fclose(f);
+    file.reset();
     if (!ok) {
         return false;
     }

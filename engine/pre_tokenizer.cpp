@@ -194,18 +194,23 @@ private:
 
     bool space_to_last_break(size_t p, size_t* e) const {
         bool has_break = false;
-        size_t m = white_space_run(p, &has_break);
+        const size_t run = white_space_run(p, &has_break);
         if (!has_break) {
             return false;
         }
-        for (;;) {
+        for (size_t m = run; m > p;) {
             const size_t g = step_back(s_, p, m);
             if (is_line_break(read_cp(s_, g, m).value)) {
-                break;
+                *e = m;
+                return true;
             }
             m = g;
         }
-        *e = m;
+        // Read backward, a malformed line break such as C0 CA (forward: LF) falls
+        // apart into bytes that are no line break, and the step-back would reach
+        // p and run off the front of the text. The run does hold a line break, so
+        // it stays whole.
+        *e = run;
         return true;
     }
 

@@ -65,6 +65,12 @@ fi
 
 # --- build ---------------------------------------------------------------------
 jobs="$(nproc 2>/dev/null || echo 2)"
+# ggml is built for this processor (-march=native); the same command line on
+# another processor must not reuse cached objects built for this one.
+if [ -r /proc/cpuinfo ]; then
+    CCACHE_NAMESPACE="cpu-$(grep -m1 '^flags' /proc/cpuinfo | md5sum | cut -c1-12)"
+    export CCACHE_NAMESPACE
+fi
 cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
       -DTOVAK_LLAMA_SRC="$src" ${TOVAK_CMAKE_ARGS:-} >/dev/null
 cmake --build "$build_dir" -j "$jobs"

@@ -13,10 +13,6 @@
 #include "model_fixture.h"
 #include "model_loader.h"
 
-// The allocation-failure case asks the allocator for far more than the machine
-// has; under AddressSanitizer that must come back as null, as it does without it.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-
 namespace {
 
 using fixture::LogCapture;
@@ -145,11 +141,11 @@ TEST(ModelLoader, BrokenFilesAreRefusedWithTheirErrorLine) {
         {"cut_mid_data", "--truncate-at-data 0.5", "E ModelLoader: read failed for tensor %t"},
         {"cut_near_end", "--truncate-at-data 0.999", "E ModelLoader: read failed for tensor %t"},
         {"unbacked_tail", "--unbacked-tensor ghost:f32:64x64", "E ModelLoader: read failed for tensor ghost"},
-        // A 4 GiB claim in a file of under 1 MiB: refused without reserving the claimed bytes.
+        // Claims of 4 GiB and 4 TiB in a file of under 1 MiB: refused before the
+        // backend buffer is sized for them.
         {"claim_past_end", "--unbacked-tensor claimed:f32:1024x1048576", "E ModelLoader: read failed for tensor claimed"},
-        // 2^40 floats: no machine running this has 4 TiB to give.
-        {"unallocatable", "--unbacked-tensor huge:f32:1048576x1048576",
-         "E ModelLoader: backend_alloc_ctx_tensors failed"},
+        {"huge_claim_past_end", "--unbacked-tensor huge:f32:1048576x1048576",
+         "E ModelLoader: read failed for tensor huge"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

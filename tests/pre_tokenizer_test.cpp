@@ -110,6 +110,11 @@ const Case kCases[] = {
     // overlong forms are taken as read: C0 8A is a line feed
     {"!!\xC0\x8A" "a", {"!!\xC0\x8A", "a"}},
     {"a\xC0\x8A\xC0\x8A", {"a", "\xC0\x8A\xC0\x8A"}},
+    // a line break read forward (C0 CA, E0 C0 CD) that falls apart when read
+    // backward: the run is kept whole, and nothing before it is touched
+    {"\xC0\xCA", {"\xC0\xCA"}},
+    {"a\xC0\xCAx", {"a", "\xC0\xCA", "x"}},
+    {"ab \xE0\xC0\xCD", {"ab", " \xE0\xC0\xCD"}},
 };
 
 TEST(PreTokenizer, EdgeCaseTable) {
@@ -128,6 +133,7 @@ TEST(PreTokenizer, PiecesAlwaysJoinBackToInput) {
         "a", "Z", "0", "7", " ", "  ", "\t", "\r", "\n", "'", "'s", "'LL", "!", ".", "\xC2\xA0",
         "\xC2\x85", "\xC3\x97", "\xE4\xB8\xAD", "\xEF\xBC\x8C", "\xE3\x80\x80", "\xF0\x9F\x98\x80",
         "\x80", "\xBF", "\xC3", "\xE4\xB8", "\xF0\x9F", "\xF8", "\xFF", std::string(1, '\0'),
+        "\xC0\xCA", "\xE0\xC0\xCD",
     };
     std::mt19937 rng(20240611u);
     std::uniform_int_distribution<int> length(0, 40);

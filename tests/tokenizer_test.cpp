@@ -220,6 +220,30 @@ TEST(TokenizerLoad, MissingPartsOfTheVocabulary) {
         EXPECT_EQ(tok.decode({0}), "");
     }
     {
+        // Unsigned values are taken bit for bit; a key of another type counts as absent.
+        test_models::Vocab v;
+        v.tokens = std::vector<std::string>{"a", "b", "<c>"};
+        const std::string args = v.writer_args() +
+                                 " --extra-key 'tokenizer.token_type:arr_u32:0,1'"
+                                 " --extra-key 'tokenizer.special_tokens_ids:arr_u32:2'"
+                                 " --extra-key 'tokenizer.special_tokens_text:arr_str:<c>'"
+                                 " --extra-key 'tokenizer.merges:arr_i32:1'"
+                                 " --extra-key 'tokenizer.bos_id:u32:4294967294'"
+                                 " --extra-key 'tokenizer.eos_id:f32:2'"
+                                 " --extra-key 'tokenizer.pad_id:i64:1'";
+        const test_models::ScopedModel model("tok_key_types", args);
+        mt::Tokenizer tok;
+        LogCapture log;
+        ASSERT_TRUE(tok.load_from_file(model.path()));
+        EXPECT_TRUE(log.contains("I Tokenizer: loaded 3 tokens, 0 merges, 1 special"));
+        EXPECT_EQ(tok.token_types, (std::vector<int32_t>{0, 1, 0})) << "filled up with 0";
+        EXPECT_EQ(tok.bos_id, -2);
+        EXPECT_EQ(tok.eos_id, -1);
+        EXPECT_EQ(tok.pad_id, -1);
+        EXPECT_EQ(tok.encode("ab<c>"), (Ids{0, 1, 2}));
+        EXPECT_EQ(tok.decode({0, 1, 2}), "a<c>") << "type 1 is skipped";
+    }
+    {
         mt::Tokenizer tok;
         LogCapture log;
         EXPECT_FALSE(tok.load_from_file("/nonexistent/model.gguf"));
