@@ -21,7 +21,9 @@
 // Every sum below runs in a fixed order so that the fast path and the plain
 // loop agree bit for bit. This file is compiled with -ffp-contract=off: a
 // fused multiply-add would round differently wherever a product is inexact
-// (power = re*re + im*im, the mel projection).
+// (power = re*re + im*im, the mel projection). GCC writes the AVX intrinsics
+// as plain vector arithmetic, so without the flag it fuses those in the
+// vector kernels too.
 
 namespace mt {
 
@@ -265,9 +267,12 @@ WhisperMel::WhisperMel(const ModelLoader& container) {
             sin_table[k * nfft + n] = static_cast<float>(std::sin(a));
         }
     }
-    // Widened from the stored floats in a loop of its own: when one loop fed
-    // both the float table and the double copy, GCC 12 at -O2/-O3 stored the
-    // unrounded cosine in the copy.
+    // Widened from the stored floats in a loop of its own. With one loop
+    // feeding both, GCC 12.2 at -O2 and up really miscompiles: the SLP
+    // vectoriser pairs the cos/sin narrowings and widenings into vector
+    // conversions, then value numbering folds widen(narrow(x)) back to x, so
+    // the copy holds the unrounded values. -ffp-contract has no bearing on it
+    // (there is no excess precision on x86-64 either); clang is unaffected.
     for (size_t i = 0; i < cos_table.size(); ++i) {
         dft_[2 * i] = static_cast<double>(cos_table[i]);
         dft_[2 * i + 1] = static_cast<double>(sin_table[i]);

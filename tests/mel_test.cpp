@@ -87,6 +87,10 @@ TEST(WhisperMel, ConstructionFromModel) {
     const Case cases[] = {
         {"default", kDefaultSizes, 400, 160, 80, 201, 3000},
         {"odd_fft", "--n-fft 401", 401, 160, 80, 201, 200},  // odd length: still 201 bins, half 200
+        // As many bands as bins: both orientations fit, and the stored order
+        // is taken as band-major whichever way the writer laid it out.
+        {"square", "--mel-bins 201", 400, 160, 201, 201, 200},
+        {"square_transposed", "--mel-bins 201 --mel-transposed", 400, 160, 201, 201, 200},
     };
     for (const Case& c : cases) {
         auto loader = load(c.name, c.args);
@@ -103,8 +107,26 @@ TEST(WhisperMel, ConstructionFromModel) {
         if (c.n_fft % 2 == 0) {
             EXPECT_EQ(mel.window[static_cast<size_t>(c.n_fft / 2)], 1.0f);
         }
-        EXPECT_EQ(mel.cos_table.size(), static_cast<size_t>(c.n_freq * c.n_fft));
-        EXPECT_EQ(mel.sin_table.size(), static_cast<size_t>(c.n_freq * c.n_fft));
+        ASSERT_EQ(mel.cos_table.size(), static_cast<size_t>(c.n_freq * c.n_fft));
+        ASSERT_EQ(mel.sin_table.size(), static_cast<size_t>(c.n_freq * c.n_fft));
+        // Every weight and table entry is the double value narrowed once, with
+        // the products and the division in this order (the last bit depends on it).
+        const double two_pi = 6.283185307179586476925286766559;
+        const double len = static_cast<double>(c.n_fft);
+        size_t off = 0;
+        for (int i = 0; i < c.n_fft; ++i) {
+            const double x = (static_cast<double>(i) * two_pi) / len;
+            off += mel.window[static_cast<size_t>(i)] != static_cast<float>(0.5 * (1.0 - std::cos(x)));
+        }
+        for (int k = 0; k < c.n_freq; ++k) {
+            for (int n = 0; n < c.n_fft; ++n) {
+                const double a = (static_cast<double>(n) * (static_cast<double>(k) * two_pi)) / len;
+                const size_t at = static_cast<size_t>(k * c.n_fft + n);
+                off += mel.cos_table[at] != static_cast<float>(std::cos(a));
+                off += mel.sin_table[at] != static_cast<float>(std::sin(a));
+            }
+        }
+        EXPECT_EQ(off, 0u) << c.name;
 
         // The filter bank is the model's tensor in band-major order.
         std::vector<float> stored;
