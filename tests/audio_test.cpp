@@ -229,6 +229,9 @@ TEST(LoadAudio, BadFilesFailCleanlyAndLeaveAudioUntouched) {
     std::string bad_fmt = bytes.substr(0, 44);
     bad_fmt[20] = 0x55;  // unknown format tag
     bad_fmt += bytes.substr(44, 1000);
+    // A sample rate that does not fit a signed 32-bit rate.
+    std::string huge_rate = bytes;
+    huge_rate.replace(24, 4, std::string("\0\0\0\x80", 4));
 
     struct Case {
         const char* name;
@@ -242,6 +245,7 @@ TEST(LoadAudio, BadFilesFailCleanlyAndLeaveAudioUntouched) {
         {"riff_then_garbage", std::string("RIFF\x10\0\0\0WAVE", 12) + garbage, true},
         {"cut_in_header", bytes.substr(0, 30), true},
         {"unknown_format", bad_fmt, true},
+        {"rate_2_pow_31", huge_rate, true},
     };
     for (const Case& c : cases) {
         const std::string path = dir + "/bad_" + c.name + ".wav";
