@@ -79,6 +79,9 @@ size_t longest_token_bytes(const llama_vocab* vocab) {
 constexpr size_t kStackBase = 32u << 20;
 constexpr size_t kStackPerPromptByte = 1024;
 constexpr size_t kStackMax = 1u << 30;
+// Some systems (macOS) refuse a stack size that is not a whole number of
+// pages; 64 KiB is a multiple of every page size in use.
+constexpr size_t kStackGranule = 64u << 10;
 
 struct TokenizeJob {
     const llama_vocab* vocab;
@@ -109,7 +112,7 @@ bool run_tokenize_job(TokenizeJob* job) {
         return false;
     }
     pthread_t thread;
-    const size_t stack = kStackBase + job->prompt->size() * kStackPerPromptByte;
+    const size_t stack = tokenize_stack_bytes(job->prompt->size());
     bool started = pthread_attr_setstacksize(&attr, stack) == 0 &&
                    pthread_create(&thread, &attr, tokenize_job, job) == 0;
     pthread_attr_destroy(&attr);
@@ -127,7 +130,7 @@ bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& p
     tokens->clear();
     const size_t longest = longest_token_bytes(vocab);
     if (prompt.size() / longest > static_cast<size_t>(kMaxPromptTokens) ||
-        kStackBase + prompt.size() * kStackPerPromptByte > kStackMax) {
+        tokenize_stack_bytes(prompt.size()) > kStackMax) {
         *over_limit = true;
         return true;
     }
@@ -141,6 +144,11 @@ bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& p
 }
 
 }  // namespace
+
+size_t tokenize_stack_bytes(size_t prompt_bytes) {
+    const size_t wanted = kStackBase + prompt_bytes * kStackPerPromptByte;
+    return (wanted + kStackGranule - 1) / kStackGranule * kStackGranule;
+}
 
 const std::string& judge_system_message() { return kSystemMessage; }
 
