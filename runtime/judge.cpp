@@ -90,18 +90,28 @@ struct TokenizeJob {
     bool ok;
 };
 
-void* tokenize_job(void* arg) {
-    auto* job = static_cast<TokenizeJob*>(arg);
+void tokenize(TokenizeJob* job) {
     const auto len = static_cast<int32_t>(job->prompt->size());
     const int32_t need = llama_tokenize(job->vocab, job->prompt->data(), len, nullptr, 0, true, true);
     if (need >= 0 || need == INT32_MIN) {
-        return nullptr;
+        return;
     }
     job->tokens->assign(static_cast<size_t>(-need), 0);
     const int32_t n = llama_tokenize(job->vocab, job->prompt->data(), len, job->tokens->data(), -need, true, true);
     if (n > 0) {
         job->tokens->resize(static_cast<size_t>(n));
         job->ok = true;
+    }
+}
+
+void* tokenize_job(void* arg) {
+    auto* job = static_cast<TokenizeJob*>(arg);
+    // llama.cpp's pre-tokenizer throws when its regex engine gives up (or
+    // memory runs out); escaping a thread's routine would end the process.
+    try {
+        tokenize(job);
+    } catch (...) {
+        job->ok = false;
     }
     return nullptr;
 }
