@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,20 +213,7 @@ protected:
     // Runs one JUDGE and returns the response line it wrote.
     std::string judge(const std::string& transcript, const std::string& org = "") {
         const tovak::Fields fields = {"JUDGE", "x", tovak::base64_encode(transcript), tovak::base64_encode(org)};
-        const std::string path = scratch_dir() + "/stdout.txt";
-        std::fflush(stdout);
-        const int saved = dup(1);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        dup2(fileno(f), 1);
-        tovak::handle_judge(rt, "x", fields);
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        std::fclose(f);
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return capture_output(1, [&] { tovak::handle_judge(rt, "x", fields); });
     }
 
     size_t prompt_tokens(const std::string& transcript) {

@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,25 +77,14 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
 
 // The engine's log callback, called in process with standard error captured.
 TEST(EngineLogCallback, PrefixesEachMessageAndSkipsEmptyOnes) {
-    const std::string path = scratch_dir() + "/stderr.txt";
-    std::fflush(stderr);
-    const int saved = dup(2);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    dup2(fileno(f), 2);
-    tovak::moss_log_callback(mt::MT_LOG_LEVEL_ERROR, "ModelLoader: fopen x failed", nullptr);
-    tovak::moss_log_callback(mt::MT_LOG_LEVEL_INFO, "", nullptr);
-    tovak::moss_log_callback(mt::MT_LOG_LEVEL_WARN, nullptr, nullptr);
-    tovak::moss_log_callback(mt::MT_LOG_LEVEL_INFO, "ends with a line feed\n", nullptr);
-    tovak::moss_log_callback(mt::MT_LOG_LEVEL_DEBUG, "\n", nullptr);
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::fclose(f);
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), "[moss] ModelLoader: fopen x failed\n[moss] ends with a line feed\n\n[moss] \n\n");
+    const std::string err = capture_output(2, [] {
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_ERROR, "ModelLoader: fopen x failed", nullptr);
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_INFO, "", nullptr);
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_WARN, nullptr, nullptr);
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_INFO, "ends with a line feed\n", nullptr);
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_DEBUG, "\n", nullptr);
+    });
+    EXPECT_EQ(err, "[moss] ModelLoader: fopen x failed\n[moss] ends with a line feed\n\n[moss] \n\n");
 }
 
 TEST(RuntimeStartup, FailuresExitWithStatusOneAndNoReady) {
