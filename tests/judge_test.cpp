@@ -257,6 +257,14 @@ TEST_F(InProcess, PromptLengthLimitAt4096Tokens) {
     ASSERT_EQ(prompt_tokens(std::string(fill, 'q')), 4096u);
     ASSERT_EQ(prompt_tokens(std::string(fill + 1, 'q')), 4097u);
 
+    // A prompt with more bytes than 4096 of the vocabulary's longest tokens
+    // is known to be over the limit without tokenizing it.
+    std::vector<llama_token> tokens;
+    bool over_limit = false;
+    ASSERT_TRUE(tovak::prepare_judge_prompt(rt, std::string(300000, 'q'), "", &tokens, &over_limit));
+    EXPECT_TRUE(over_limit);
+    EXPECT_TRUE(tokens.empty());
+
     // Exactly 4096 is decoded, and the first generated token finds the
     // context full; one more is never decoded. Both fall back.
     EXPECT_EQ(judge(std::string(fill, 'q') + "", ""), ok_line(kNegativeVerdict));
