@@ -79,6 +79,9 @@ size_t longest_token_bytes(const llama_vocab* vocab) {
 constexpr size_t kStackBase = 32u << 20;
 constexpr size_t kStackPerPromptByte = 1024;
 constexpr size_t kStackMax = 1u << 30;
+// Some systems (macOS) refuse a stack size that is not a whole number of
+// pages; 64 KiB is a multiple of every page size in use.
+constexpr size_t kStackGranule = 64u << 10;
 
 struct TokenizeJob {
     const llama_vocab* vocab;
@@ -87,18 +90,28 @@ struct TokenizeJob {
     bool ok;
 };
 
-void* tokenize_job(void* arg) {
-    auto* job = static_cast<TokenizeJob*>(arg);
+void tokenize(TokenizeJob* job) {
     const auto len = static_cast<int32_t>(job->prompt->size());
     const int32_t need = llama_tokenize(job->vocab, job->prompt->data(), len, nullptr, 0, true, true);
     if (need >= 0 || need == INT32_MIN) {
-        return nullptr;
+        return;
     }
     job->tokens->assign(static_cast<size_t>(-need), 0);
     const int32_t n = llama_tokenize(job->vocab, job->prompt->data(), len, job->tokens->data(), -need, true, true);
     if (n > 0) {
         job->tokens->resize(static_cast<size_t>(n));
         job->ok = true;
+    }
+}
+
+void* tokenize_job(void* arg) {
+    auto* job = static_cast<TokenizeJob*>(arg);
+    // llama.cpp's pre-tokenizer throws when its regex engine gives up (or
+    // memory runs out); escaping a thread's routine would end the process.
+    try {
+        tokenize(job);
+    } catch (...) {
+        job->ok = false;
     }
     return nullptr;
 }
@@ -109,7 +122,7 @@ bool run_tokenize_job(TokenizeJob* job) {
         return false;
     }
     pthread_t thread;
-    const size_t stack = kStackBase + job->prompt->size() * kStackPerPromptByte;
+    const size_t stack = tokenize_stack_bytes(job->prompt->size());
     bool started = pthread_attr_setstacksize(&attr, stack) == 0 &&
                    pthread_create(&thread, &attr, tokenize_job, job) == 0;
     pthread_attr_destroy(&attr);
@@ -127,7 +140,7 @@ bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& p
     tokens->clear();
     const size_t longest = longest_token_bytes(vocab);
     if (prompt.size() / longest > static_cast<size_t>(kMaxPromptTokens) ||
-        kStackBase + prompt.size() * kStackPerPromptByte > kStackMax) {
+        tokenize_stack_bytes(prompt.size()) > kStackMax) {
         *over_limit = true;
         return true;
     }
@@ -141,6 +154,11 @@ bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& p
 }
 
 }  // namespace
+
+size_t tokenize_stack_bytes(size_t prompt_bytes) {
+    const size_t wanted = kStackBase + prompt_bytes * kStackPerPromptByte;
+    return (wanted + kStackGranule - 1) / kStackGranule * kStackGranule;
+}
 
 const std::string& judge_system_message() { return kSystemMessage; }
 

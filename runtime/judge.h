@@ -34,6 +34,10 @@ std::string build_user_message(const std::string& transcript, const std::string&
 // The fixed system message.
 const std::string& judge_system_message();
 
+// Stack size of the thread that tokenizes a prompt of this many bytes: room
+// for llama.cpp's recursive pre-tokenizer, in whole pages.
+size_t tokenize_stack_bytes(size_t prompt_bytes);
+
 // Threads for each chat context, from the processor count (0 when unknown).
 int judge_thread_count(unsigned processors);
 

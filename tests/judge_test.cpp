@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +114,18 @@ TEST(JudgeThreads, DerivedFromProcessorCount) {
     EXPECT_EQ(tovak::judge_thread_count(256), 8);
 }
 
+TEST(JudgeTokenizeStack, WholePagesWithRoomForEveryPromptByte) {
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    for (size_t bytes : {size_t{0}, size_t{1}, size_t{3}, size_t{1001}, size_t{4097}, size_t{123457}, size_t{999999}}) {
+        const size_t stack = tovak::tokenize_stack_bytes(bytes);
+        // pthread_attr_setstacksize refuses other sizes on macOS (4 KiB and 16 KiB pages).
+        EXPECT_EQ(stack % 16384, 0u) << bytes;
+        EXPECT_EQ(stack % static_cast<size_t>(page), 0u) << bytes;
+        EXPECT_GE(stack, (32u << 20) + bytes * 1024) << bytes;
+    }
+}
+
 // One process per chat model; each row is a JUDGE request and the exact answer
 // and standard-error line it must produce.
 TEST(JudgeRequests, EveryRoadOfTheJudgement) {
@@ -151,6 +161,9 @@ TEST(JudgeRequests, EveryRoadOfTheJudgement) {
         {"180 tokens without a closing brace", {"--preset", "endless"}, "待办", "", "OK", kPositiveVerdict,
          fallback_line(180)},
         {"prompt over 4096 tokens", {"--preset", "verdict"}, std::string(5000, 'q') + "风险", "", "OK",
+         kPositiveVerdict, fallback_line(0)},
+        // Long enough to be over the limit whatever the tokens: never tokenized.
+        {"prompt certainly over 4096 tokens", {"--preset", "verdict"}, std::string(300000, 'q') + "风险", "", "OK",
          kPositiveVerdict, fallback_line(0)},
         // Unbroken runs that overflow an ordinary stack inside llama.cpp's pre-tokenizer.
         {"long run of letters", {"--preset", "verdict"}, std::string(100000, 'a'), "", "OK", kNegativeVerdict,
@@ -200,20 +213,7 @@ protected:
     // Runs one JUDGE and returns the response line it wrote.
     std::string judge(const std::string& transcript, const std::string& org = "") {
         const tovak::Fields fields = {"JUDGE", "x", tovak::base64_encode(transcript), tovak::base64_encode(org)};
-        const std::string path = scratch_dir() + "/stdout.txt";
-        std::fflush(stdout);
-        const int saved = dup(1);
-        FILE* f = std::fopen(path.c_str(), "wb");
-        dup2(fileno(f), 1);
-        tovak::handle_judge(rt, "x", fields);
-        std::fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        std::fclose(f);
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return capture_output(1, [&] { tovak::handle_judge(rt, "x", fields); });
     }
 
     size_t prompt_tokens(const std::string& transcript) {
@@ -257,6 +257,14 @@ TEST_F(InProcess, PromptLengthLimitAt4096Tokens) {
     ASSERT_EQ(prompt_tokens(std::string(fill, 'q')), 4096u);
     ASSERT_EQ(prompt_tokens(std::string(fill + 1, 'q')), 4097u);
 
+    // A prompt with more bytes than 4096 of the vocabulary's longest tokens
+    // is known to be over the limit without tokenizing it.
+    std::vector<llama_token> tokens;
+    bool over_limit = false;
+    ASSERT_TRUE(tovak::prepare_judge_prompt(rt, std::string(300000, 'q'), "", &tokens, &over_limit));
+    EXPECT_TRUE(over_limit);
+    EXPECT_TRUE(tokens.empty());
+
     // Exactly 4096 is decoded, and the first generated token finds the
     // context full; one more is never decoded. Both fall back.
     EXPECT_EQ(judge(std::string(fill, 'q') + "", ""), ok_line(kNegativeVerdict));
@@ -264,14 +272,29 @@ TEST_F(InProcess, PromptLengthLimitAt4096Tokens) {
     // Just below the limit the context has room for the whole answer.
     EXPECT_EQ(judge(std::string(fill - 256, 'q'), ""), ok_line(kModelVerdict));
 
-    // The counts of the two fallbacks, from the executable's standard error.
-    const std::string input = judge_line("a", std::string(fill, 'q'), "") + judge_line("b", std::string(fill + 1, 'q'), "");
+    // The counts of the fallbacks, from the executable's standard error. With
+    // three tokens of room the fourth generated token's decode fails, and it
+    // is counted.
+    const std::string input = judge_line("a", std::string(fill, 'q'), "") +
+                              judge_line("b", std::string(fill + 1, 'q'), "") +
+                              judge_line("c", std::string(fill - 3, 'q'), "");
     const ProcResult r = run_runtime(chat_model({"--preset", "verdict"}), input);
     const size_t one = r.err.find(fallback_line(1));
     const size_t zero = r.err.find(fallback_line(0));
+    const size_t four = r.err.find(fallback_line(4));
     ASSERT_NE(one, std::string::npos) << r.err;
     ASSERT_NE(zero, std::string::npos) << r.err;
+    ASSERT_NE(four, std::string::npos) << r.err;
     EXPECT_LT(one, zero);
+    EXPECT_LT(zero, four);
+    bool ok = false;
+    const std::vector<Response> res = parse_responses(r.out, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(res.size(), 3u);
+    for (const Response& x : res) {
+        EXPECT_EQ(x.status, "OK");
+        EXPECT_EQ(x.payload, kNegativeVerdict);
+    }
 }
 
 }  // namespace

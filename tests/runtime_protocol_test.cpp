@@ -1,11 +1,19 @@
 // The runtime executable driven over real pipes: start-up failures, the line
 // protocol's edge cases and robustness against malformed input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base64.h"
+#include "runtime.h"
 #include "runtime_test_util.h"
 
 using namespace tovak_test;
@@ -18,6 +26,65 @@ std::string verdict_model() { return chat_model({"--preset", "verdict"}); }
 
 std::string response_line(const std::string& status, const std::string& id, const std::string& payload) {
     return status + "\t" + id + "\t" + b64(payload) + "\n";
+}
+
+// Fixed vectors, so that a fault shared by the encoder and the decoder (which
+// the other tests use to build their expectations) cannot hide.
+TEST(Base64, EncodesAndDecodesTheStandardVectors) {
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"pong", "cG9uZw=="},
+        {std::string("\0\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},
+        {"invalid runtime command", "aW52YWxpZCBydW50aW1lIGNvbW1hbmQ="},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tovak::base64_encode(c.bytes), c.text) << c.text;
+        EXPECT_EQ(tovak::base64_decode(c.text), c.bytes) << c.text;
+    }
+    struct Decode {
+        std::string text;
+        std::string bytes;
+    };
+    const std::vector<Decode> decodes = {
+        {"QQ", "A"},                // unpadded
+        {"QQ=", "A"},
+        {"Q", ""},                  // fewer than eight bits are dropped
+        {"Zm9vY", "foo"},
+        {"Zm9v YmFy", "foo"},       // a space ends the value
+        {"Zm9v\rYmFy", "foo"},      // so does a carriage return
+        {"Zm8=Zm9v", "fo"},         // and the first pad
+        {"Zm9v-_", "foo"},          // URL-safe characters are outside the alphabet
+        {"-Zm9v", ""},
+        {std::string("Zm9v\0YmFy", 9), "foo"},
+        {"\xffZm9v", ""},
+    };
+    for (const Decode& d : decodes) {
+        EXPECT_EQ(tovak::base64_decode(d.text), d.bytes) << d.text;
+    }
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (size_t n = 0; n <= all.size(); n += 37) {
+        const std::string bytes = all.substr(0, n);
+        const std::string text = tovak::base64_encode(bytes);
+        EXPECT_EQ(text.size(), (n + 2) / 3 * 4);
+        EXPECT_EQ(tovak::base64_decode(text), bytes) << n;
+    }
+}
+
+// The engine's log callback, called in process with standard error captured.
+TEST(EngineLogCallback, PrefixesEachMessageAndSkipsEmptyOnes) {
+    const std::string err = capture_output(2, [] {
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_ERROR, "ModelLoader: fopen x failed", nullptr);
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_INFO, "", nullptr);
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_WARN, nullptr, nullptr);
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_INFO, "ends with a line feed\n", nullptr);
+        tovak::moss_log_callback(mt::MT_LOG_LEVEL_DEBUG, "\n", nullptr);
+    });
+    EXPECT_EQ(err, "[moss] ModelLoader: fopen x failed\n[moss] ends with a line feed\n\n[moss] \n\n");
 }
 
 TEST(RuntimeStartup, FailuresExitWithStatusOneAndNoReady) {
@@ -80,7 +147,8 @@ TEST(RuntimeProtocol, EdgeCasesAnswerExactlyAsSpecified) {
     };
     const std::string inv = "invalid runtime command";
     const std::vector<Case> cases = {
-        {"ping", "PING\t7", response_line("OK", "7", "pong")},
+        {"ping", "PING\t7", "OK\t7\tcG9uZw==\n"},
+        {"invalid command, bytes exact", "PONG\t8", "ERROR\t8\taW52YWxpZCBydW50aW1lIGNvbW1hbmQ=\n"},
         {"empty line", "", response_line("ERROR", "unknown", inv)},
         {"one field", "PING", response_line("ERROR", "unknown", inv)},
         {"ping with a third field", "PING\tx\t", response_line("ERROR", "x", inv)},
@@ -107,6 +175,110 @@ TEST(RuntimeProtocol, EdgeCasesAnswerExactlyAsSpecified) {
     ASSERT_EQ(r.out, expected);
     // The invalid-command answer writes nothing of the runtime's own to standard error.
     EXPECT_EQ(r.err.find("[runtime]"), std::string::npos) << r.err;
+}
+
+// A host that waits for each answer before it sends the next request: every
+// line must be flushed at once, and the runtime must not wait for more input.
+class Conversation {
+public:
+    explicit Conversation(const std::vector<std::string>& argv) {
+        int in_pipe[2], out_pipe[2];
+        if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in_pipe[0], 0);
+            dup2(out_pipe[1], 1);
+            const int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 2);
+            for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], null_fd}) close(fd);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        to_child_ = in_pipe[1];
+        from_child_ = out_pipe[0];
+        signal(SIGPIPE, SIG_IGN);
+    }
+    ~Conversation() {
+        close_input();
+        if (from_child_ >= 0) close(from_child_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    void send(const std::string& line) {
+        size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t w = write(to_child_, line.data() + done, line.size() - done);
+            if (w <= 0) return;
+            done += static_cast<size_t>(w);
+        }
+    }
+    // The next output line with its line feed, or "" when none came in time
+    // (a generous bound: only a runtime that waits for more input misses it).
+    std::string next_line() {
+        for (;;) {
+            const size_t lf = pending_.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = pending_.substr(0, lf + 1);
+                pending_.erase(0, lf + 1);
+                return line;
+            }
+            pollfd p = {from_child_, POLLIN, 0};
+            if (poll(&p, 1, 60000) <= 0) return "";
+            char buf[4096];
+            const ssize_t got = read(from_child_, buf, sizeof(buf));
+            if (got <= 0) return "";
+            pending_.append(buf, static_cast<size_t>(got));
+        }
+    }
+    void close_input() {
+        if (to_child_ >= 0) close(to_child_);
+        to_child_ = -1;
+    }
+    // Everything left on standard output, then the exit status.
+    int finish(std::string* rest) {
+        close_input();
+        char buf[4096];
+        ssize_t got;
+        while ((got = read(from_child_, buf, sizeof(buf))) > 0) pending_.append(buf, static_cast<size_t>(got));
+        *rest = pending_;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string pending_;
+};
+
+TEST(RuntimeProtocol, EachAnswerArrivesBeforeTheNextRequest) {
+    Conversation c({RUNTIME_EXE, moss_model(), verdict_model()});
+    ASSERT_EQ(c.next_line(), "READY\n");
+    c.send("PING\tp1\n");
+    EXPECT_EQ(c.next_line(), "OK\tp1\tcG9uZw==\n");
+    c.send("nonsense\n");
+    EXPECT_EQ(c.next_line(), "ERROR\tunknown\t" + b64("invalid runtime command") + "\n");
+    c.send(judge_line("j1", "我们决定了", "acme"));
+    EXPECT_EQ(c.next_line(),
+              "OK\tj1\t" +
+                  b64("{\"valuable\":true,\"valueLabel\":\"decision\",\"confidence\":0.9,\"channels\":[\"cloud_db\","
+                      "\"cloud_agent\"]}") +
+                  "\n");
+    // A request split across writes is answered once its line feed arrives.
+    c.send("PI");
+    c.send("NG\tp2");
+    c.send("\n");
+    EXPECT_EQ(c.next_line(), "OK\tp2\tcG9uZw==\n");
+    std::string rest;
+    EXPECT_EQ(c.finish(&rest), 0);
+    EXPECT_EQ(rest, "");
 }
 
 TEST(RuntimeProtocol, EndOfInputHandling) {

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <stdexcept>
 
@@ -190,6 +193,27 @@ std::vector<Response> parse_responses(const std::string& out, bool* ok) {
         pos = lf + 1;
     }
     return res;
+}
+
+std::string capture_output(int fd, const std::function<void()>& body) {
+    FILE* stream = fd == 1 ? stdout : stderr;
+    const std::string path = scratch_dir() + "/captured-" + std::to_string(fd) + ".txt";
+    std::fflush(stream);
+    const int saved = dup(fd);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (saved < 0 || f == nullptr) {
+        throw std::runtime_error("cannot capture output");
+    }
+    dup2(fileno(f), fd);
+    body();
+    std::fflush(stream);
+    dup2(saved, fd);
+    close(saved);
+    std::fclose(f);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 std::string b64(const std::string& bytes) { return tovak::base64_encode(bytes); }

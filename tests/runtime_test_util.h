@@ -2,6 +2,7 @@
 // model files and response parsing.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct Response {
 // Splits the runtime's standard output after "READY\n" into responses. Sets
 // *ok to false when the output is not READY followed by well-formed lines.
 std::vector<Response> parse_responses(const std::string& out, bool* ok);
+
+// Runs `body` in this process with file descriptor 1 or 2 sent to a file,
+// and returns what was written there.
+std::string capture_output(int fd, const std::function<void()>& body);
 
 std::string b64(const std::string& bytes);
 std::string judge_line(const std::string& id, const std::string& transcript, const std::string& org);
