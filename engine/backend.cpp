@@ -108,7 +108,7 @@ void init() {
     g_name = name != nullptr ? name : "(unnamed)";
 
     if (ggml_backend_is_cpu(g_backend)) {
-        const int n_threads = cpu_thread_count();
+        const int n_threads = host_thread_count();
         ggml_backend_cpu_set_n_threads(g_backend, n_threads);
         log(MT_LOG_LEVEL_INFO, "CPU threads: %d", n_threads);
     }
