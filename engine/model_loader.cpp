@@ -107,8 +107,7 @@ bool ModelLoader::load(const std::string& path) {
     read_config();
 
     std::vector<uint8_t> staging;
-    bool ok = true;
-    for (int64_t i = 0; i < n && ok; ++i) {
+    for (int64_t i = 0; i < n; ++i) {
         const char* name = gguf_get_tensor_name(gguf_ctx, i);
         ggml_tensor* t = ggml_get_tensor(meta_ctx, name);
         if (t == nullptr) {
@@ -128,14 +127,9 @@ bool ModelLoader::load(const std::string& path) {
         }
         if (!seek_ok || std::fread(staging.data(), 1, size, f) != size) {
             log(MT_LOG_LEVEL_ERROR, "ModelLoader: read failed for tensor %s", name);
-            ok = false;
-            break;
+            return false;  // the file closes with its owner
         }
         ggml_backend_tensor_set(t, staging.data(), 0, size);
-    }
-    file.reset();
-    if (!ok) {
-        return false;
     }
 
     log(MT_LOG_LEVEL_INFO, "loaded %s: %lld tensors, %lld kv (backend=%s)", path.c_str(), static_cast<long long>(n),
