@@ -261,7 +261,8 @@ std::string Tokenizer::decode(const std::vector<int32_t>& ids) const {
             continue;
         }
         const size_t i = static_cast<size_t>(id);
-        if (i < token_types.size() && (token_types[i] | 2) == 3) {
+        const int32_t type = i < token_types.size() ? token_types[i] : 0;
+        if (type == 1 || type == 3) {
             continue;  // control (1) and unused (3) tokens carry no text
         }
         const std::string& t = tokens[i];
