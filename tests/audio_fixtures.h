@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "shell_util.h"
 
 namespace fixtures {
 
@@ -35,13 +36,7 @@ inline bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-inline std::string quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
+using test_shell::quote;
 
 // Runs `make` with the placeholder {out} replaced by a temporary path, then
 // moves the result to `path`. Returns `path`, or "" on failure.

@@ -7,6 +7,7 @@
 
 #include "backend.h"
 #include "logging.h"
+#include "shell_util.h"
 
 // The unallocatable-graph case asks for far more than the machine has; under
 // AddressSanitizer that must come back as null, as it does without it.
@@ -18,17 +19,8 @@ namespace {
 std::string run_probe(const std::string& assignments, const char* mode = "backend") {
     const std::string cmd = "env -u MTD_DEVICE -u MTD_THREADS -u MTD_FLASH_ATTN " + assignments + " " +
                             BACKEND_ENV_PROBE + " " + mode + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return "popen failed";
-    }
     std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(p);
+    test_shell::run(cmd, &out);  // the output is what the cases check
     return out;
 }
 

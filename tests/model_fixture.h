@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging.h"
+#include "shell_util.h"
 
 namespace fixture {
 
@@ -48,17 +49,9 @@ inline std::string temp_path(const std::string& name) {
 inline Model write_model(const std::string& name, const std::string& args = "") {
     Model m;
     m.path = temp_path(name);
-    const std::string cmd = std::string(WRITE_MOSS_MODEL) + " --out '" + m.path + "' " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
-        return m;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
-        m.output.append(buf, n);
-    }
-    m.ok = pclose(p) == 0;
+    const std::string cmd =
+        std::string(WRITE_MOSS_MODEL) + " --out " + test_shell::quote(m.path) + " " + args + " 2>&1";
+    m.ok = test_shell::run(cmd, &m.output);
     std::istringstream lines(m.output);
     std::string line;
     while (std::getline(lines, line)) {

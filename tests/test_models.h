@@ -10,18 +10,10 @@
 #include <vector>
 
 #include "model_fixture.h"
+#include "shell_util.h"
 #include "tokenizer.h"
 
 namespace test_models {
-
-// One shell word, whatever bytes the text holds.
-inline std::string shell_word(const std::string& s) {
-    std::string out = "'";
-    for (const char ch : s) {
-        out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    }
-    return out + "'";
-}
 
 // A vocabulary written in place of the writer's own "tokenizer." keys; a key
 // left unset is absent from the file.
@@ -44,7 +36,7 @@ struct Vocab {
                 EXPECT_EQ(v[i].find(','), std::string::npos) << key << " element " << i;
                 joined += (i ? "," : "") + v[i];
             }
-            args += " --extra-key " + shell_word(std::string(key) + ":" + type + ":" + joined);
+            args += " --extra-key " + test_shell::quote(std::string(key) + ":" + type + ":" + joined);
         };
         auto numbers = [](const std::vector<int32_t>& v) {
             std::vector<std::string> out;
