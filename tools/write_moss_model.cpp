@@ -21,6 +21,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "moss_script.h"
 #include "moss_vocab.h"
 
 namespace {
@@ -76,6 +77,7 @@ struct Options {
     std::optional<double> truncate_at_data;
     bool bad_magic = false;
     std::vector<std::pair<std::string, std::string>> size_overrides;
+    std::optional<std::string> script;  // set: scripted decoder weights (see moss_script.h)
 };
 
 // A metadata entry; values are kept as text and converted when written, so that
@@ -87,7 +89,7 @@ struct Kv {
     std::vector<std::string> values;
 };
 
-enum class Fill { matrix, norm, bias, embed, mel, uniform };
+enum class Fill { matrix, norm, bias, embed, mel, uniform, scripted };
 
 struct TensorSpec {
     std::string name;
@@ -607,6 +609,7 @@ float fill_value(Fill fill, Rng& rng, float matrix_scale) {
             return 0.1f * rng.uniform();
         case Fill::mel:
         case Fill::uniform:
+        case Fill::scripted:
             return rng.uniform();
     }
     return 0.0f;
@@ -620,7 +623,8 @@ void write_bytes(FILE* f, const void* data, size_t n) {
 
 // Streams one tensor's data in slices of whole rows, so that even the full preset's
 // largest table never sits in memory whole.
-void write_tensor_data(FILE* f, const TensorSpec& t, uint64_t seed, const std::vector<float>& mel) {
+void write_tensor_data(FILE* f, const TensorSpec& t, uint64_t seed, const std::vector<float>& mel,
+                       const tools::ScriptPlan* script) {
     int64_t n = 1;
     for (const int64_t v : t.ne) {
         n *= v;
@@ -638,7 +642,9 @@ void write_tensor_data(FILE* f, const TensorSpec& t, uint64_t seed, const std::v
         const int64_t nr = std::min(rows_per_slice, rows - r0);
         const size_t count = static_cast<size_t>(nr * row);
         values.resize(count);
-        if (t.fill == Fill::mel) {
+        if (t.fill == Fill::scripted && script != nullptr) {
+            tools::scripted_rows(*script, t.name, row, r0, nr, values.data());
+        } else if (t.fill == Fill::mel) {
             std::copy(mel.begin() + r0 * row, mel.begin() + r0 * row + static_cast<int64_t>(count), values.begin());
         } else if (t.type == GGML_TYPE_I32) {
             for (size_t i = 0; i < count; ++i) {
@@ -811,16 +817,41 @@ TensorSpec parse_extra_tensor(const std::string& spec, const char* flag) {
     return TensorSpec{parts[0], tensor_type_from(parts[1]), parse_shape(parts[2]), Fill::uniform};
 }
 
+// A scripted model's chain, widening the decoder when the script needs more
+// slots than the sizes give.
+std::optional<tools::ScriptPlan> plan_script_for(const Options& o, const Vocab& v, Sizes& s) {
+    if (!o.script) {
+        return std::nullopt;
+    }
+    tools::ScriptPlan plan = tools::plan_script(*o.script, v.tokens, v.types, v.im_end);
+    s.text_hidden = std::max(s.text_hidden, tools::script_min_hidden(plan));
+    s.text_ffn = std::max(s.text_ffn, tools::script_min_ffn(plan));
+    plan.hidden = s.text_hidden;
+    return plan;
+}
+
+void print_script(const tools::ScriptPlan& plan, const Vocab& v) {
+    std::printf("script_text %s\n", escape(tools::script_decoded(plan, v.tokens)).c_str());
+    std::string ids;
+    for (size_t k = 1; k < plan.chain.size(); ++k) {
+        ids += (k == 1 ? "" : ",") + std::to_string(plan.chain[k]);
+    }
+    std::printf("script_ids %s\n", ids.c_str());
+}
+
 void usage() {
     std::printf(
         "usage: write_moss_model --out PATH [options]\n"
-        "  --preset tiny|full        sizes (tiny: small test model; full: the production configuration)\n"
+        "  --preset tiny|full|scripted  sizes (tiny: small test model; full: the production configuration;\n"
+        "                            scripted: tiny with --script's default text)\n"
         "  --seed N                  weight seed (default 42)\n"
         "  --type f32|f16|q8_0       matrix type (tiny default f16, full f16)\n"
         "  --vector-type f32|f16     norm/bias vectors (default: f32 for f32 matrices, else f16)\n"
         "  --biases on|off           optional projection biases (default on)\n"
         "  --mel-transposed          store mel_filters as [n_mels, n_freq]\n"
         "  --prompt TEXT             mtd.default_prompt\n"
+        "  --script TEXT             scripted decoder: greedy output is TEXT then the end token, whatever\n"
+        "                            the audio (preset scripted: tiny sizes and a default text)\n"
         "  sizes: --text-hidden --text-ffn --text-layers --text-heads --text-kv-heads --text-head-dim\n"
         "         --vocab-size --audio-d-model --audio-layers --audio-heads --audio-ffn --mel-bins\n"
         "         --n-fft --hop --n-samples --merge-size --adaptor-inner --bpe-merges\n"
@@ -886,6 +917,8 @@ Options parse_args(int argc, char** argv) {
             o.mel_transposed = true;
         } else if (a == "--prompt") {
             o.prompt = value();
+        } else if (a == "--script") {
+            o.script = value();
         } else if (a == "--drop-tensor") {
             o.drop_tensors.push_back(value());
         } else if (a == "--drop-key") {
@@ -914,8 +947,11 @@ Options parse_args(int argc, char** argv) {
     if (o.out.empty()) {
         fail("--out PATH is required");
     }
-    if (o.preset != "tiny" && o.preset != "full") {
-        fail("--preset takes tiny or full");
+    if (o.preset != "tiny" && o.preset != "full" && o.preset != "scripted") {
+        fail("--preset takes tiny, full or scripted");
+    }
+    if (o.preset == "scripted" && !o.script) {
+        o.script = tools::k_default_script;
     }
     return o;
 }
@@ -952,6 +988,7 @@ int run(int argc, char** argv) {
     check_sizes(s);
 
     const Vocab vocab = build_vocab(s);
+    const std::optional<tools::ScriptPlan> script = plan_script_for(o, vocab, s);
     Derived d{};
     d.vocab = static_cast<int>(vocab.tokens.size());
     d.n_frames = s.n_samples / s.hop;
@@ -1006,6 +1043,9 @@ int run(int argc, char** argv) {
 
     std::vector<TensorSpec> tensors;
     for (TensorSpec& t : model_tensors(s, d, tt, o.biases, o.mel_transposed)) {
+        if (script && tools::is_scripted_tensor(t.name)) {
+            t.fill = Fill::scripted;
+        }
         if (!matches_any(o.drop_tensors, t.name)) {
             tensors.push_back(std::move(t));
         }
@@ -1078,7 +1118,7 @@ int run(int argc, char** argv) {
             if (!t.backed) {
                 continue;
             }
-            write_tensor_data(f, t, o.seed, mel_stored);
+            write_tensor_data(f, t, o.seed, mel_stored, script ? &*script : nullptr);
             const size_t nbytes = gguf_get_tensor_size(gguf, gguf_find_tensor(gguf, t.name.c_str()));
             written += nbytes;
             const size_t padded = GGML_PAD(written, alignment);
@@ -1121,6 +1161,9 @@ int run(int argc, char** argv) {
     std::printf("n_kv %" PRId64 "\n", gguf_get_n_kv(gguf));
     std::printf("n_tensors %" PRId64 "\n", gguf_get_n_tensors(gguf));
     std::printf("vocab %d merges %zu\n", d.vocab, vocab.merges.size());
+    if (script) {
+        print_script(*script, vocab);
+    }
     for (const Kv& k : kept_keys) {
         print_kv(k);
     }
