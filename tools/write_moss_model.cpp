@@ -78,6 +78,8 @@ struct Options {
     bool bad_magic = false;
     std::vector<std::pair<std::string, std::string>> size_overrides;
     std::optional<std::string> script;  // set: scripted decoder weights (see moss_script.h)
+    std::vector<std::string> tensor_types;   // NAME:TYPE
+    std::vector<std::string> tensor_shapes;  // NAME:SHAPE
 };
 
 // A metadata entry; values are kept as text and converted when written, so that
@@ -809,6 +811,33 @@ Kv parse_extra_key(const std::string& spec) {
     return k;
 }
 
+// --tensor-type and --tensor-shape: a preset tensor keeps its name, place and
+// fill but takes another element type or shape, for models whose tensors do
+// not fit the graph.
+void apply_tensor_overrides(std::vector<TensorSpec>& tensors, const Options& o) {
+    auto find = [&](const std::string& spec, const char* flag) -> std::pair<TensorSpec*, std::string> {
+        const size_t colon = spec.rfind(':');
+        if (colon == std::string::npos) {
+            fail(std::string(flag) + " wants NAME:VALUE, got '" + spec + "'");
+        }
+        const std::string name = spec.substr(0, colon);
+        for (TensorSpec& t : tensors) {
+            if (t.name == name) {
+                return {&t, spec.substr(colon + 1)};
+            }
+        }
+        fail(std::string(flag) + ": no tensor " + name);
+    };
+    for (const std::string& spec : o.tensor_types) {
+        auto [t, value] = find(spec, "--tensor-type");
+        t->type = tensor_type_from(value);
+    }
+    for (const std::string& spec : o.tensor_shapes) {
+        auto [t, value] = find(spec, "--tensor-shape");
+        t->ne = parse_shape(value);
+    }
+}
+
 TensorSpec parse_extra_tensor(const std::string& spec, const char* flag) {
     const std::vector<std::string> parts = split(spec, ':');
     if (parts.size() != 3) {
@@ -863,6 +892,8 @@ void usage() {
         "                            comma-separated values\n"
         "  --extra-tensor NAME:TYPE:SHAPE    add a tensor (TYPE f32|f16|q8_0|i32, SHAPE like 256x256)\n"
         "  --unbacked-tensor NAME:TYPE:SHAPE list a tensor whose data is never written (placed last)\n"
+        "  --tensor-type NAME:TYPE   store a preset tensor as TYPE (f32|f16|q8_0|i32), same values\n"
+        "  --tensor-shape NAME:SHAPE give a preset tensor another shape (e.g. 64x99)\n"
         "  --truncate BYTES          cut the file to BYTES bytes\n"
         "  --truncate-at-data F      cut the file F (0..1) of the way into the tensor data\n"
         "  --bad-magic               spoil the file's magic bytes\n");
@@ -931,6 +962,10 @@ Options parse_args(int argc, char** argv) {
             o.extra_tensors.push_back(value());
         } else if (a == "--unbacked-tensor") {
             o.unbacked_tensors.push_back(value());
+        } else if (a == "--tensor-type") {
+            o.tensor_types.push_back(value());
+        } else if (a == "--tensor-shape") {
+            o.tensor_shapes.push_back(value());
         } else if (a == "--truncate") {
             o.truncate_bytes = parse_uint(value(), a);
         } else if (a == "--truncate-at-data") {
@@ -1050,6 +1085,7 @@ int run(int argc, char** argv) {
             tensors.push_back(std::move(t));
         }
     }
+    apply_tensor_overrides(tensors, o);
     for (const std::string& spec : o.extra_tensors) {
         tensors.push_back(parse_extra_tensor(spec, "--extra-tensor"));
     }
