@@ -31,10 +31,11 @@ struct OpenModel {
     mt::ModelLoader loader;
     bool ok = false;
 
-    OpenModel(const std::string& name, const std::string& args)
+    // promote false: F16 matrices stay F16 however small, as the full model's do.
+    OpenModel(const std::string& name, const std::string& args, bool promote = true)
         : file(std::make_unique<test_models::ScopedModel>(name, args)) {
         ok = loader.load(file->path());
-        if (ok) {
+        if (ok && promote) {
             loader.promote_small_f16_to_f32(k_promote_max_elems);
         }
     }
