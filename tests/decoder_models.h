@@ -73,7 +73,7 @@ struct Reference {
 inline Reference run_reference(const std::string& model, const std::vector<int32_t>& ids,
                                const std::vector<float>& audio, int max_new, int eos) {
     Reference r;
-    const std::string tag = std::to_string(reinterpret_cast<uintptr_t>(&r));
+    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(&r));
     const std::string ids_path = write_raw("ids" + tag, ids);
     const std::string hidden_path = ::testing::TempDir() + "dec_hidden_" + tag + ".bin";
     const std::string logits_path = ::testing::TempDir() + "dec_logits_" + tag + ".bin";

@@ -112,59 +112,61 @@ std::vector<float> greedy_logits(mt::Qwen3Decoder& dec, const mt::ModelLoader& l
 //   per product, compounded over a dozen products (observed: 5e-4 and 1.2e-2 of
 //   the largest value): bounds 5e-3 and 5e-2. The preset's weights here, whose small gains do not amplify
 //   it; ids are not compared, since a rounding may flip a close choice.
-TEST(Qwen3Decoder, MatchesTheFloat64ReferenceForEveryWeightType) {
-    struct WeightType {
-        const char* type;
-        std::string args;
-        bool promote;
-        float bound;       // relative to the largest magnitude of the compared values
-        bool compare_ids;  // the 64 greedy ids too
-    };
-    const WeightType types[] = {
-        {"f32", std::string("--type f32 ") + k_lively, true, 1e-4f, true},
-        {"f16", "--type f16 --vector-type f32", false, 5e-3f, false},
-        {"q8_0", "--type q8_0", true, 5e-2f, false},
-    };
-    for (const WeightType& wt : types) {
-        SCOPED_TRACE(wt.type);
-        OpenModel m(std::string("dec_ref_") + wt.type, wt.args, wt.promote);
-        ASSERT_TRUE(m.ok);
-        const Prompt p = fused_prompt(m.loader);
-        const auto seq = static_cast<int32_t>(p.ids.size());
-        ASSERT_EQ(p.rows.size(), p.ids.size() * 64);
-        const decoder_models::Reference ref =
-            decoder_models::run_reference(m.path(), p.ids, p.audio, wt.compare_ids ? k_steps : 1, -1);
-        ASSERT_TRUE(ref.ok) << ref.output;
+struct WeightType {
+    const char* type;
+    std::string args;
+    bool promote;
+    float bound;       // relative to the largest magnitude of the compared values
+    bool compare_ids;  // the 64 greedy ids too
+};
 
-        mt::Qwen3Decoder dec;
-        ASSERT_TRUE(dec.load(m.loader, seq + k_steps + 16));
-        std::vector<float> hidden;
-        ASSERT_TRUE(dec.prefill(p.rows, seq, &hidden));
-        ASSERT_EQ(hidden.size(), ref.hidden.size());
-        const float hidden_diff = decoder_models::max_diff(hidden, ref.hidden);
-        EXPECT_LE(hidden_diff, wt.bound * decoder_models::max_abs(ref.hidden));
+class Qwen3DecoderReference : public ::testing::TestWithParam<WeightType> {};
 
-        const std::vector<float> logits = greedy_logits(dec, m.loader, hidden);
-        const std::vector<float> want(ref.logits.begin(), ref.logits.end());
-        const size_t n = std::min(logits.size(), want.size());
-        ASSERT_GT(n, 0u);
-        const std::vector<float> got(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(n));
-        const float logits_diff = decoder_models::max_diff(got, want);
-        EXPECT_LE(logits_diff, wt.bound * decoder_models::max_abs(want));
-        std::printf("%s: hidden diff %.3g of %.3g, logits diff %.3g of %.3g\n", wt.type, hidden_diff,
-                    decoder_models::max_abs(ref.hidden), logits_diff, decoder_models::max_abs(want));
+INSTANTIATE_TEST_SUITE_P(WeightTypes, Qwen3DecoderReference,
+                         ::testing::Values(WeightType{"f32", std::string("--type f32 ") + k_lively, true, 1e-4f, true},
+                                           WeightType{"f16", "--type f16 --vector-type f32", false, 5e-3f, false},
+                                           WeightType{"q8_0", "--type q8_0", true, 5e-2f, false}),
+                         [](const ::testing::TestParamInfo<WeightType>& p) { return std::string(p.param.type); });
 
-        if (wt.compare_ids) {
-            mt::Qwen3Decoder fresh;
-            ASSERT_TRUE(fresh.load(m.loader, seq + k_steps + 16));
-            const std::vector<int32_t> ids = mt::greedy_generate(fresh, m.loader, p.rows, seq, k_steps, -1);
-            EXPECT_EQ(ids, ref.ids);
-            // A check of 64 equal ids would prove little: the choice must move.
-            std::vector<int32_t> distinct = ids;
-            std::sort(distinct.begin(), distinct.end());
-            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-            EXPECT_GE(distinct.size(), static_cast<size_t>(k_steps / 2));
-        }
+TEST_P(Qwen3DecoderReference, MatchesTheFloat64Reference) {
+    const WeightType& wt = GetParam();
+    OpenModel m(std::string("dec_ref_") + wt.type, wt.args, wt.promote);
+    ASSERT_TRUE(m.ok);
+    const Prompt p = fused_prompt(m.loader);
+    const auto seq = static_cast<int32_t>(p.ids.size());
+    ASSERT_EQ(p.rows.size(), p.ids.size() * 64);
+    const decoder_models::Reference ref =
+        decoder_models::run_reference(m.path(), p.ids, p.audio, wt.compare_ids ? k_steps : 1, -1);
+    ASSERT_TRUE(ref.ok) << ref.output;
+
+    mt::Qwen3Decoder dec;
+    ASSERT_TRUE(dec.load(m.loader, seq + k_steps + 16));
+    std::vector<float> hidden;
+    ASSERT_TRUE(dec.prefill(p.rows, seq, &hidden));
+    ASSERT_EQ(hidden.size(), ref.hidden.size());
+    const float hidden_diff = decoder_models::max_diff(hidden, ref.hidden);
+    EXPECT_LE(hidden_diff, wt.bound * decoder_models::max_abs(ref.hidden));
+
+    const std::vector<float> logits = greedy_logits(dec, m.loader, hidden);
+    const std::vector<float> want(ref.logits.begin(), ref.logits.end());
+    const size_t n = std::min(logits.size(), want.size());
+    ASSERT_GT(n, 0u);
+    const std::vector<float> got(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(n));
+    const float logits_diff = decoder_models::max_diff(got, want);
+    EXPECT_LE(logits_diff, wt.bound * decoder_models::max_abs(want));
+    std::printf("%s: hidden diff %.3g of %.3g, logits diff %.3g of %.3g\n", wt.type, hidden_diff,
+                decoder_models::max_abs(ref.hidden), logits_diff, decoder_models::max_abs(want));
+
+    if (wt.compare_ids) {
+        mt::Qwen3Decoder fresh;
+        ASSERT_TRUE(fresh.load(m.loader, seq + k_steps + 16));
+        const std::vector<int32_t> ids = mt::greedy_generate(fresh, m.loader, p.rows, seq, k_steps, -1);
+        EXPECT_EQ(ids, ref.ids);
+        // A check of 64 equal ids would prove little: the choice must move.
+        std::vector<int32_t> distinct = ids;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        EXPECT_GE(distinct.size(), static_cast<size_t>(k_steps / 2));
     }
 }
 
