@@ -31,10 +31,11 @@ struct OpenModel {
     mt::ModelLoader loader;
     bool ok = false;
 
-    OpenModel(const std::string& name, const std::string& args)
+    // promote false: F16 matrices stay F16 however small, as the full model's do.
+    OpenModel(const std::string& name, const std::string& args, bool promote = true)
         : file(std::make_unique<test_models::ScopedModel>(name, args)) {
         ok = loader.load(file->path());
-        if (ok) {
+        if (ok && promote) {
             loader.promote_small_f16_to_f32(k_promote_max_elems);
         }
     }
@@ -72,7 +73,7 @@ struct Reference {
 inline Reference run_reference(const std::string& model, const std::vector<int32_t>& ids,
                                const std::vector<float>& audio, int max_new, int eos) {
     Reference r;
-    const std::string tag = std::to_string(reinterpret_cast<uintptr_t>(&r));
+    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(&r));
     const std::string ids_path = write_raw("ids" + tag, ids);
     const std::string hidden_path = ::testing::TempDir() + "dec_hidden_" + tag + ".bin";
     const std::string logits_path = ::testing::TempDir() + "dec_logits_" + tag + ".bin";

@@ -83,6 +83,7 @@ struct Options {
     // Decoder-breaking switches.
     bool any_head_ratio = false;
     std::vector<std::string> reshape_tensors;
+    std::vector<std::string> fill_scales;
 };
 
 // A metadata entry; values are kept as text and converted when written, so that
@@ -102,6 +103,7 @@ struct TensorSpec {
     std::vector<int64_t> ne;
     Fill fill;
     bool backed = true;  // false: listed in the header, data never written
+    float scale = 1.0f;  // multiplies the drawn values (--fill-scale)
 };
 
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
@@ -658,7 +660,7 @@ void write_tensor_data(FILE* f, const TensorSpec& t, uint64_t seed, const std::v
             }
         } else {
             for (size_t i = 0; i < count; ++i) {
-                values[i] = fill_value(t.fill, rng, matrix_scale);
+                values[i] = t.scale * fill_value(t.fill, rng, matrix_scale);
             }
         }
         switch (t.type) {
@@ -863,6 +865,29 @@ void apply_reshapes(std::vector<TensorSpec>& tensors, const std::vector<std::str
     }
 }
 
+// --fill-scale PATTERN:F: values of the matching tensors drawn F times larger,
+// e.g. a decoder whose greedy choice depends on the token it was fed.
+void apply_fill_scales(std::vector<TensorSpec>& tensors, const std::vector<std::string>& specs) {
+    for (const std::string& spec : specs) {
+        const size_t colon = spec.rfind(':');
+        if (colon == std::string::npos || colon == 0) {
+            fail("--fill-scale wants PATTERN:FACTOR (e.g. 'qwen3.*:3'), got '" + spec + "'");
+        }
+        const std::string pattern = spec.substr(0, colon);
+        const auto factor = static_cast<float>(parse_double(spec.substr(colon + 1), "--fill-scale factor"));
+        bool found = false;
+        for (TensorSpec& t : tensors) {
+            if (matches(pattern, t.name)) {
+                t.scale *= factor;
+                found = true;
+            }
+        }
+        if (!found) {
+            fail("--fill-scale: no tensor matches " + pattern);
+        }
+    }
+}
+
 TensorSpec parse_extra_tensor(const std::string& spec, const char* flag) {
     const std::vector<std::string> parts = split(spec, ':');
     if (parts.size() != 3) {
@@ -917,6 +942,7 @@ void usage() {
         "                            comma-separated values\n"
         "  --extra-tensor NAME:TYPE:SHAPE    add a tensor (TYPE f32|f16|q8_0|i32, SHAPE like 256x256)\n"
         "  --reshape-tensor NAME:SHAPE       give a preset tensor another shape (same type)\n"
+        "  --fill-scale PATTERN:F    draw the matching tensors' values F times larger (repeatable)\n"
         "  --any-head-ratio          allow text kv heads that do not divide text heads\n"
         "  --unbacked-tensor NAME:TYPE:SHAPE list a tensor whose data is never written (placed last)\n"
         "  --tensor-type NAME:TYPE   store a preset tensor as TYPE (f32|f16|q8_0|i32), same values\n"
@@ -1002,6 +1028,8 @@ Options parse_args(int argc, char** argv) {
             }
         } else if (a == "--reshape-tensor") {
             o.reshape_tensors.push_back(value());
+        } else if (a == "--fill-scale") {
+            o.fill_scales.push_back(value());
         } else if (a == "--any-head-ratio") {
             o.any_head_ratio = true;
         } else if (a == "--bad-magic") {
@@ -1118,6 +1146,7 @@ int run(int argc, char** argv) {
     }
     apply_tensor_overrides(tensors, o);
     apply_reshapes(tensors, o.reshape_tensors);
+    apply_fill_scales(tensors, o.fill_scales);
     for (const std::string& spec : o.extra_tensors) {
         tensors.push_back(parse_extra_tensor(spec, "--extra-tensor"));
     }
