@@ -172,4 +172,39 @@ TEST(WriteMossModel, DecoderSwitchesChangeOnlyWhatTheyName) {
     }
 }
 
+// Scripted models: the text is cut into distinct tokens (it ends up in the
+// manifest), the decoder widens when the script needs more slots than its
+// sizes give, and a text that cannot be cut without repeating a token is
+// refused by name. What such a model transcribes is checked end to end in
+// transcribe_test.
+TEST(WriteMossModel, ScriptedModelsWidenOrRefuse) {
+    struct Case {
+        const char* name;
+        const char* args;
+        bool ok;
+        const char* hidden;  // mtd.text.hidden when written
+        const char* ffn;
+    };
+    const Case cases[] = {
+        {"script_default", "--preset scripted", true, "64", "128"},
+        {"script_narrow", "--preset scripted --text-hidden 16 --text-ffn 16", true, "32", "32"},
+        {"script_repeats", "--script aaaaaaa", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        const Model m = fixture::write_model(c.name, c.args);
+        EXPECT_EQ(m.ok, c.ok) << c.name << "\n" << m.output;
+        if (c.ok) {
+            EXPECT_NE(m.output.find("script_text \xe6\x88\x91\xe4\xbb\xac"), std::string::npos) << m.output;
+            EXPECT_NE(m.output.find("script_ids "), std::string::npos);
+            EXPECT_EQ(m.keys.at("mtd.text.hidden").value, c.hidden) << c.name;
+            EXPECT_EQ(m.keys.at("mtd.text.ffn").value, c.ffn) << c.name;
+        } else {
+            EXPECT_NE(m.output.find("\"aaaaaaa\" cannot be cut into vocabulary tokens without repeating one"),
+                      std::string::npos)
+                << m.output;
+        }
+        fixture::remove_model(m);
+    }
+}
+
 }  // namespace
