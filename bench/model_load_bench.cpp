@@ -7,8 +7,8 @@
 // load alternate in one run, so the machine's noise hits both alike; the ratio of
 // their medians is the figure that carries over between machines.
 // --profile also times the pieces a load is made of, interleaved pairwise: the
-// header parse alone, and a read into freshly allocated memory (page faults)
-// with and without huge pages.
+// header parse alone, a read into freshly allocated memory (page faults) with and
+// without huge pages, and, for scale, mapping the file's cached pages in place.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -68,6 +68,24 @@ void read_into_fresh(const char* path, size_t bytes, bool huge) {
     munmap(mem, bytes);
 }
 
+// Maps the file's page-cache pages into the process, every page at once, as a
+// loader that used the file's own pages in place of a buffer would.
+void map_file(const char* path, size_t bytes) {
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        return;
+    }
+#ifdef MAP_POPULATE
+    void* mem = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+#else
+    void* mem = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+#endif
+    close(fd);
+    if (mem != MAP_FAILED) {
+        munmap(mem, bytes);
+    }
+}
+
 double mib(size_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
 }  // namespace
@@ -99,9 +117,13 @@ int main(int argc, char** argv) {
     const size_t file_bytes = static_cast<size_t>(mt::file_size(path));
     std::printf("file %s: %.1f MiB\n", path, mib(file_bytes));
 
-    // One load outside the timing, for the model's figures and to fail early.
+    // The process's first load, as at start-up: its memory comes from the system
+    // fresh, while later loads may get back pages the previous one freed. It also
+    // gives the model's figures and fails early.
     {
+        t0 = bench::Clock::now();
         moss_transcribe_capi_context* ctx = moss_transcribe_capi_load(path);
+        const double first_ms = bench::ms_since(t0);
         if (ctx == nullptr) {
             std::fprintf(stderr, "load failed\n");
             return 1;
@@ -110,6 +132,7 @@ int main(int argc, char** argv) {
         std::printf("tensors %zu, weights %.1f MiB, promoted copies %.1f MiB\n", l.tensor_names.size(),
                     l.weights_buffer ? mib(ggml_backend_buffer_get_size(l.weights_buffer)) : 0.0,
                     l.promoted_buffer ? mib(ggml_backend_buffer_get_size(l.promoted_buffer)) : 0.0);
+        std::printf("first load of the process: %.1f ms\n", first_ms);
         moss_transcribe_capi_free(ctx);
     }
 
@@ -162,6 +185,8 @@ int main(int argc, char** argv) {
             [&] { read_into_fresh(path, file_bytes, true); });
         std::printf("read into fresh memory, 4 KiB pages: median %.1f ms\n", f.a_ms);
         std::printf("read into fresh memory, huge pages:  median %.1f ms\n", f.b_ms);
+        const bench::Pair m = bench::interleaved_ms(repeats, read_loop, [&] { map_file(path, file_bytes); });
+        std::printf("map the file, every page populated:  median %.1f ms (read loop %.1f ms)\n", m.b_ms, m.a_ms);
     }
     return 0;
 }
