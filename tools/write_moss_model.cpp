@@ -78,6 +78,10 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> size_overrides;
     std::vector<std::string> tensor_types;   // NAME:TYPE
     std::vector<std::string> tensor_shapes;  // NAME:SHAPE
+    // Decoder-breaking switches.
+    bool any_head_ratio = false;
+    std::vector<std::string> reshape_tensors;
+    std::vector<std::string> fill_scales;
 };
 
 // A metadata entry; values are kept as text and converted when written, so that
@@ -97,6 +101,7 @@ struct TensorSpec {
     std::vector<int64_t> ne;
     Fill fill;
     bool backed = true;  // false: listed in the header, data never written
+    float scale = 1.0f;  // multiplies the drawn values (--fill-scale)
 };
 
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
@@ -536,7 +541,7 @@ std::vector<TensorSpec> model_tensors(const Sizes& s, const Derived& d, const Te
     return t;
 }
 
-void check_sizes(const Sizes& s) {
+void check_sizes(const Sizes& s, bool any_head_ratio) {
     auto positive = [](int v, const char* what) {
         if (v < 1) {
             fail(std::string(what) + " must be at least 1");
@@ -562,7 +567,7 @@ void check_sizes(const Sizes& s) {
     if (s.audio_d_model % s.audio_heads != 0) {
         fail("audio heads must divide audio d_model");
     }
-    if (s.text_heads % s.text_kv_heads != 0) {
+    if (!any_head_ratio && s.text_heads % s.text_kv_heads != 0) {
         fail("text kv heads must divide text heads");
     }
     if (s.n_samples % s.hop != 0) {
@@ -649,7 +654,7 @@ void write_tensor_data(FILE* f, const TensorSpec& t, uint64_t seed, const std::v
             }
         } else {
             for (size_t i = 0; i < count; ++i) {
-                values[i] = fill_value(t.fill, rng, matrix_scale);
+                values[i] = t.scale * fill_value(t.fill, rng, matrix_scale);
             }
         }
         switch (t.type) {
@@ -805,31 +810,51 @@ Kv parse_extra_key(const std::string& spec) {
     return k;
 }
 
+// Applies switches of the form PATTERN:VALUE to every preset tensor whose name
+// matches PATTERN (which may end in *); a pattern that matches nothing fails.
+void apply_tensor_switch(std::vector<TensorSpec>& tensors, const std::vector<std::string>& specs, const char* flag,
+                         const char* form, const std::function<void(TensorSpec&, const std::string&)>& apply) {
+    for (const std::string& spec : specs) {
+        const size_t colon = spec.rfind(':');
+        if (colon == std::string::npos || colon == 0) {
+            fail(std::string(flag) + " wants " + form + ", got '" + spec + "'");
+        }
+        const std::string pattern = spec.substr(0, colon);
+        bool found = false;
+        for (TensorSpec& t : tensors) {
+            if (matches(pattern, t.name)) {
+                apply(t, spec.substr(colon + 1));
+                found = true;
+            }
+        }
+        if (!found) {
+            fail(std::string(flag) + ": no tensor matches " + pattern);
+        }
+    }
+}
+
+// --reshape-tensor NAME:SHAPE: the preset's tensor keeps its type and values'
+// kind but takes another shape. --fill-scale PATTERN:F: values of the matching
+// tensors drawn F times larger, e.g. a decoder whose greedy choice depends on
+// the token it was fed.
+void apply_decoder_switches(std::vector<TensorSpec>& tensors, const Options& o) {
+    apply_tensor_switch(tensors, o.reshape_tensors, "--reshape-tensor",
+                        "NAME:SHAPE (e.g. qwen3.blk.0.attn_k.weight:64x48)",
+                        [](TensorSpec& t, const std::string& v) { t.ne = parse_shape(v); });
+    apply_tensor_switch(tensors, o.fill_scales, "--fill-scale", "PATTERN:FACTOR (e.g. 'qwen3.*:3')",
+                        [](TensorSpec& t, const std::string& v) {
+                            t.scale *= static_cast<float>(parse_double(v, "--fill-scale factor"));
+                        });
+}
+
 // --tensor-type and --tensor-shape: a preset tensor keeps its name, place and
 // fill but takes another element type or shape, for models whose tensors do
 // not fit the graph.
 void apply_tensor_overrides(std::vector<TensorSpec>& tensors, const Options& o) {
-    auto find = [&](const std::string& spec, const char* flag) -> std::pair<TensorSpec*, std::string> {
-        const size_t colon = spec.rfind(':');
-        if (colon == std::string::npos) {
-            fail(std::string(flag) + " wants NAME:VALUE, got '" + spec + "'");
-        }
-        const std::string name = spec.substr(0, colon);
-        for (TensorSpec& t : tensors) {
-            if (t.name == name) {
-                return {&t, spec.substr(colon + 1)};
-            }
-        }
-        fail(std::string(flag) + ": no tensor " + name);
-    };
-    for (const std::string& spec : o.tensor_types) {
-        auto [t, value] = find(spec, "--tensor-type");
-        t->type = tensor_type_from(value);
-    }
-    for (const std::string& spec : o.tensor_shapes) {
-        auto [t, value] = find(spec, "--tensor-shape");
-        t->ne = parse_shape(value);
-    }
+    apply_tensor_switch(tensors, o.tensor_types, "--tensor-type", "NAME:TYPE",
+                        [](TensorSpec& t, const std::string& v) { t.type = tensor_type_from(v); });
+    apply_tensor_switch(tensors, o.tensor_shapes, "--tensor-shape", "NAME:SHAPE",
+                        [](TensorSpec& t, const std::string& v) { t.ne = parse_shape(v); });
 }
 
 TensorSpec parse_extra_tensor(const std::string& spec, const char* flag) {
@@ -860,6 +885,9 @@ void usage() {
         "  --extra-key NAME:TYPE:VALUE   add or replace a key; TYPE u8..f64|bool|str or arr_<type> with\n"
         "                            comma-separated values\n"
         "  --extra-tensor NAME:TYPE:SHAPE    add a tensor (TYPE f32|f16|q8_0|i32, SHAPE like 256x256)\n"
+        "  --reshape-tensor NAME:SHAPE       give a preset tensor another shape (same type)\n"
+        "  --fill-scale PATTERN:F    draw the matching tensors' values F times larger (repeatable)\n"
+        "  --any-head-ratio          allow text kv heads that do not divide text heads\n"
         "  --unbacked-tensor NAME:TYPE:SHAPE list a tensor whose data is never written (placed last)\n"
         "  --tensor-type NAME:TYPE   store a preset tensor as TYPE (f32|f16|q8_0|i32), same values\n"
         "  --tensor-shape NAME:SHAPE give a preset tensor another shape (e.g. 64x99)\n"
@@ -940,6 +968,12 @@ Options parse_args(int argc, char** argv) {
             if (*o.truncate_at_data < 0.0 || *o.truncate_at_data >= 1.0) {
                 fail("--truncate-at-data takes a fraction in [0, 1)");
             }
+        } else if (a == "--reshape-tensor") {
+            o.reshape_tensors.push_back(value());
+        } else if (a == "--fill-scale") {
+            o.fill_scales.push_back(value());
+        } else if (a == "--any-head-ratio") {
+            o.any_head_ratio = true;
         } else if (a == "--bad-magic") {
             o.bad_magic = true;
         } else {
@@ -984,7 +1018,7 @@ int run(int argc, char** argv) {
     const Options o = parse_args(argc, argv);
     Sizes s = o.preset == "full" ? k_full : k_tiny;
     apply_size_overrides(s, o);
-    check_sizes(s);
+    check_sizes(s, o.any_head_ratio);
 
     const Vocab vocab = build_vocab(s);
     Derived d{};
@@ -1046,6 +1080,7 @@ int run(int argc, char** argv) {
         }
     }
     apply_tensor_overrides(tensors, o);
+    apply_decoder_switches(tensors, o);
     for (const std::string& spec : o.extra_tensors) {
         tensors.push_back(parse_extra_tensor(spec, "--extra-tensor"));
     }
