@@ -481,7 +481,10 @@ TEST(Qwen3Decoder, ModelsThatDoNotFitAreRefusedWithoutAborting) {
         SCOPED_TRACE(c.name);
         test_models::ScopedModel model("dec_probe", c.args);
         std::string out;
-        const bool exited = test_shell::run(std::string(DECODER_PROBE) + " " + test_shell::quote(model.path()), &out);
+        // One compute thread: a graph of 120 layers has some 5000 nodes, and
+        // on a loaded machine each node's thread barrier can wait a time slice.
+        const bool exited =
+            test_shell::run("MTD_THREADS=1 " + std::string(DECODER_PROBE) + " " + test_shell::quote(model.path()), &out);
         ASSERT_TRUE(exited) << out;
         std::vector<std::string> errors;
         std::istringstream lines(out);

@@ -111,6 +111,9 @@ TEST(WriteMossModel, RefusesImpossibleShapes) {
         "--vocab-size 10",            // smaller than the vocabulary
         "--preset huge",
         "--wrong-type no.such.key",
+        "--tensor-type no.such.tensor:f16",
+        "--tensor-shape enc.conv1.w:3x0x64",
+        "--tensor-type enc.conv1.w:q8_0",  // rows of 3 are no whole Q8_0 blocks
         "--reshape-tensor no.such.tensor:4",
         "--reshape-tensor qwen3.blk.0.attn_k.weight",
         "--fill-scale 'no.such.*:2'",
@@ -121,6 +124,32 @@ TEST(WriteMossModel, RefusesImpossibleShapes) {
         EXPECT_FALSE(m.ok) << args;
         EXPECT_NE(m.output.find("write_moss_model: "), std::string::npos) << m.output;
     }
+}
+
+// A preset tensor in another type or shape keeps its name and its place.
+TEST(WriteMossModel, RetypesAndReshapesOneTensor) {
+    const Model plain = fixture::write_model("plain", "");
+    const Model m = fixture::write_model("retyped", "--tensor-type enc.blk.0.attn_q.w:f32 "
+                                                    "--tensor-shape enc.pos_embd:64x99");
+    ASSERT_TRUE(plain.ok) << plain.output;
+    ASSERT_TRUE(m.ok) << m.output;
+    ASSERT_EQ(m.tensors.size(), plain.tensors.size());
+    for (size_t i = 0; i < m.tensors.size(); ++i) {
+        const fixture::TensorEntry& t = m.tensors[i];
+        EXPECT_EQ(t.name, plain.tensors[i].name);
+        if (t.name == "enc.blk.0.attn_q.w") {
+            EXPECT_EQ(t.type, "f32");
+            EXPECT_EQ(t.shape, "64x64");
+        } else if (t.name == "enc.pos_embd") {
+            EXPECT_EQ(t.type, "f32");
+            EXPECT_EQ(t.shape, "64x99");
+        } else {
+            EXPECT_EQ(t.type, plain.tensors[i].type) << t.name;
+            EXPECT_EQ(t.shape, plain.tensors[i].shape) << t.name;
+        }
+    }
+    fixture::remove_model(plain);
+    fixture::remove_model(m);
 }
 
 const fixture::TensorEntry* find_tensor(const Model& m, const std::string& name) {
