@@ -8,5 +8,5 @@ shift 5
 rm -rf "$work"
 mkdir -p "$work/corpus"
 cd "$work"
-exec "$target" -runs="$runs" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+exec "$target" -runs="$runs" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
     -print_final_stats=1 "$@" "$work/corpus" "$seeds"

@@ -28,9 +28,12 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_stri
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 status=0
 (cd "$asan_dir" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
-if compgen -G "$reports/*" >/dev/null; then
+# Only reports count: tests that probe oversized allocations on purpose leave
+# the allocator's "failed to allocate" warnings in these files too.
+found="$(grep -l -E 'SUMMARY: |runtime error:' "$reports"/* 2>/dev/null || true)"
+if [ -n "$found" ]; then
     echo "== sanitizer reports:" >&2
-    for f in "$reports"/*; do
+    for f in $found; do
         echo "-- $f" >&2
         cat "$f" >&2
     done

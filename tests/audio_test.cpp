@@ -264,6 +264,39 @@ TEST(LoadAudio, BadFilesFailCleanlyAndLeaveAudioUntouched) {
     }
 }
 
+// MS-ADPCM blocks whose nibbles all push the step size up (7 triples it)
+// drive it to its clamp of 2^31 - 1, where dr_wav's nibble × step overflows a
+// 32-bit int; found by fuzz_wav under UBSan. The file loads, every sample a
+// finite value within [-1, 1].
+TEST(LoadAudio, MsAdpcmWithRunawayStepSizeLoads) {
+    const std::string src = fixtures::sox(fixtures::speech_wav(), "adpcm_src_16000_ms.wav", "-r 16000 -e ms-adpcm");
+    ASSERT_FALSE(src.empty());
+    std::string bytes = fixtures::read_bytes(src);
+    const size_t fmt = bytes.find("fmt ");
+    const size_t data = bytes.find("data");
+    ASSERT_NE(fmt, std::string::npos);
+    ASSERT_NE(data, std::string::npos);
+    uint16_t block_align = 0;
+    std::memcpy(&block_align, bytes.data() + fmt + 8 + 12, 2);
+    ASSERT_GT(block_align, 7u);
+    size_t blocks = 0;
+    for (size_t b = data + 8; b + block_align <= bytes.size(); b += block_align, ++blocks) {
+        // Mono block: predictor (1 byte), step (2), two samples (4), then nibbles.
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(b + 7),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(b + block_align), '\x77');
+        bytes[b + 7 + (blocks % 5)] = '\x9A';  // negative nibbles too
+    }
+    ASSERT_GT(blocks, 10u);
+    const std::string path = fixtures::fixture_dir() + "/adpcm_runaway_step.wav";
+    fixtures::write_bytes(path, bytes);
+    mt::Audio audio;
+    ASSERT_TRUE(mt::load_audio_16k_mono(path, audio));
+    ASSERT_FALSE(audio.samples.empty());
+    for (const float x : audio.samples) {
+        ASSERT_TRUE(std::isfinite(x) && x >= -1.0f && x <= 1.0f) << x;
+    }
+}
+
 // A data chunk must hold what its header announces: a file cut inside its
 // samples is refused (dr_wav alone would read it short without a word), while a
 // chunk that announces less than the file holds, or the streaming size
