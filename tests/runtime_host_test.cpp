@@ -20,6 +20,20 @@
 
 using namespace tovak_test;
 
+// AddressSanitizer's redzones and quarantine keep freed memory resident, so
+// the memory bound holds only for the ordinary build (gcc and clang spell the
+// test differently).
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVAK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVAK_UNDER_ASAN 1
+#endif
+#endif
+#ifndef TOVAK_UNDER_ASAN
+#define TOVAK_UNDER_ASAN 0
+#endif
+
 namespace {
 
 std::string verdict_model() { return chat_model({"--preset", "verdict"}); }
@@ -182,7 +196,7 @@ TEST(RuntimeHost, HugeLinesAreAnsweredInBoundedMemory) {
         std::printf("[ figures  ] %s: peak RSS %.1f MiB, %.1f MiB over an idle runtime (%.1f MiB), %.2f x the line; %.1f s\n",
                     k.what, static_cast<double>(r.peak_kib) / 1024.0, grown_mb,
                     static_cast<double>(base.peak_kib) / 1024.0, grown_mb / static_cast<double>(k.size_mb), secs);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !TOVAK_UNDER_ASAN
         // The line buffer grows by doubling (up to 2x) and the first fields are
         // copied (up to 1x); a JUDGE adds its decoded transcript, the user
         // message and the chat template's rendering (0.75x each, and llama.cpp
