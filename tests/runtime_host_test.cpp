@@ -150,7 +150,9 @@ LineRun run_line(const std::string& line) {
     LineRun r;
     if (c.next_line() != "READY\n") return r;
     std::thread writer([&] { c.send(line + "\nPING\tp\n"); });
-    for (int i = 0; i < 2; ++i) r.answers.push_back(c.next_line());
+    // A 100 MB line takes a while under a sanitizer on a busy machine; only a
+    // hang runs into this bound.
+    for (int i = 0; i < 2; ++i) r.answers.push_back(c.next_line(600000));
     writer.join();
     r.peak_kib = c.peak_rss_kib();
     std::string rest;
