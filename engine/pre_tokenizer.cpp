@@ -157,8 +157,10 @@ private:
         return true;
     }
 
+    // The test is on the code point, the piece is one byte: an overlong digit
+    // such as C0 B5 gives the piece C0 and leaves B5 to be read on its own.
     bool digit(size_t p, size_t* e) const {
-        if (s_[p] >= '0' && s_[p] <= '9') {
+        if (classify(read_cp(s_, p, n_).value) == CpClass::digit) {
             *e = p + 1;
             return true;
         }

@@ -1,23 +1,12 @@
 #include "wav_reader.h"
 
-#include "miniaudio.h"
-
-// miniaudio declares its embedded dr_wav functions only inside its
-// implementation section, which is compiled once in tovak_drwav; these are
-// the two we call, with the signatures of the pinned copy.
-extern "C" {
-float* ma_dr_wav_open_file_and_read_pcm_frames_f32(const char* filename, unsigned int* channels_out,
-                                                   unsigned int* sample_rate_out,
-                                                   ma_uint64* total_frame_count_out,
-                                                   const ma_allocation_callbacks* callbacks);
-void ma_dr_wav_free(void* p, const ma_allocation_callbacks* callbacks);
-}
+#include "dr_wav_read.h"
 
 namespace mt {
 
 void WavBufferDeleter::operator()(float* p) const {
     if (p != nullptr) {
-        ma_dr_wav_free(p, nullptr);
+        tovak_wav_free(p);
     }
 }
 
@@ -27,9 +16,8 @@ bool read_wav_f32(const std::string& path, WavFrames* out) {
     }
     unsigned int channels = 0;
     unsigned int sample_rate = 0;
-    ma_uint64 frames = 0;
-    float* data = ma_dr_wav_open_file_and_read_pcm_frames_f32(path.c_str(), &channels, &sample_rate,
-                                                              &frames, nullptr);
+    unsigned long long frames = 0;
+    float* data = tovak_wav_read_file_f32(path.c_str(), &channels, &sample_rate, &frames);
     WavBufferPtr owned(data);
     // dr_wav promises both to be positive on success; a reader that broke that
     // promise would make every later step divide by zero.

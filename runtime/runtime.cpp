@@ -1,7 +1,13 @@
 #include "runtime.h"
 
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 
 #include "base64.h"
 #include "judge.h"
@@ -14,6 +20,43 @@ namespace {
 constexpr const char kUsage[] = "usage: tovak-meeting-runtime <moss.gguf> <minicpm.gguf>\n";
 constexpr const char kInvalidCommand[] = "invalid runtime command";
 constexpr int kTranscribeMaxNewTokens = 2048;
+// A line buffer grown past this by one huge request is given back afterwards,
+// so that one such request does not hold its memory for the rest of the day.
+constexpr size_t kKeepLineCapacity = size_t{16} << 20;
+
+bool g_output_lost = false;
+volatile sig_atomic_t g_stop_signal = 0;
+// Stop signals are blocked in every thread and let through only while the
+// main thread waits for input, with this mask.
+bool g_signals_installed = false;
+sigset_t g_wait_mask;
+
+void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+// A stop signal that came while a request was served waits, blocked, as
+// pending; take it before the next line, which may already be buffered.
+void take_pending_stop() {
+    if (!g_signals_installed || g_stop_signal != 0) {
+        return;
+    }
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) != 0) {
+        return;
+    }
+    for (const int sig : {SIGTERM, SIGINT}) {
+        if (sigismember(&pending, sig) == 1) {
+            sigset_t just_this;
+            sigemptyset(&just_this);
+            sigaddset(&just_this, sig);
+            int got = 0;
+            if (sigwait(&just_this, &got) == 0) {
+                g_stop_signal = got;
+            }
+            return;
+        }
+    }
+}
 
 void write_stderr_line(const char* prefix, const std::string& text) {
     // One write per line so that lines from llama.cpp's threads cannot split it.
@@ -48,29 +91,116 @@ void Runtime::release() {
 }
 
 void respond(const char* status, const std::string& id, const std::string& payload) {
-    std::string line = status;
+    const size_t status_len = std::strlen(status);
+    std::string line;
+    line.reserve(status_len + id.size() + (payload.size() + 2) / 3 * 4 + 3);
+    line.append(status, status_len);
     line += '\t';
     line += id;
     line += '\t';
     line += base64_encode(payload);
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    if ((std::fflush(stdout) != 0 || !written) && !g_output_lost) {
+        g_output_lost = true;
+        write_stderr_line("[runtime] ", std::string("standard output closed: ") + std::strerror(errno));
+    }
 }
 
-void split_fields(const std::string& line, Fields* fields) {
+bool output_lost() { return g_output_lost; }
+
+size_t split_fields(const std::string& line, Fields* fields) {
     fields->clear();
+    size_t count = 1;
     size_t start = 0;
     for (;;) {
         const size_t tab = line.find('\t', start);
-        if (tab == std::string::npos) {
-            fields->emplace_back(line, start, std::string::npos);
-            return;
+        const size_t end = tab == std::string::npos ? line.size() : tab;
+        if (fields->size() < kMaxRequestFields) {
+            fields->emplace_back(line, start, end - start);
         }
-        fields->emplace_back(line, start, tab - start);
+        if (tab == std::string::npos) {
+            return count;
+        }
+        ++count;
         start = tab + 1;
     }
 }
+
+bool LineReader::next(std::string* line) {
+    line->clear();
+    for (;;) {
+        take_pending_stop();
+        if (g_stop_signal != 0) {
+            return false;
+        }
+        const size_t lf = buf_.find('\n', begin_);
+        if (lf != std::string::npos) {
+            line->append(buf_, begin_, lf - begin_);
+            begin_ = lf + 1;
+            return true;
+        }
+        // No line feed yet: everything buffered belongs to this line.
+        line->append(buf_, begin_, std::string::npos);
+        buf_.clear();
+        begin_ = 0;
+        if (eof_) {
+            return !line->empty();
+        }
+        if (g_signals_installed) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(fd_, &readable);
+            if (pselect(fd_ + 1, &readable, nullptr, nullptr, nullptr, &g_wait_mask) < 0) {
+                if (errno == EINTR) {
+                    continue;  // the stop flag is checked at the top
+                }
+                eof_ = true;
+                return !line->empty();
+            }
+        }
+        buf_.resize(size_t{64} << 10);
+        const ssize_t n = ::read(fd_, &buf_[0], buf_.size());
+        if (n < 0) {
+            buf_.clear();
+            if (errno == EINTR) {
+                continue;  // the stop flag is checked at the top
+            }
+            eof_ = true;
+            return !line->empty();
+        }
+        buf_.resize(static_cast<size_t>(n));
+        eof_ = n == 0;
+    }
+}
+
+void install_signal_handlers() {
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+    // Blocked before any thread exists, so every thread llama.cpp or ggml
+    // starts inherits the block: a signal handled on one of them would leave
+    // the main thread waiting for input. The main thread takes them only
+    // inside pselect, between requests.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    g_wait_mask = before;
+    sigdelset(&g_wait_mask, SIGTERM);
+    sigdelset(&g_wait_mask, SIGINT);
+    g_signals_installed = true;
+}
+
+int stop_signal() { return g_stop_signal; }
 
 void moss_log_callback(mt::mt_log_level /*level*/, const char* text, void* /*user*/) {
     // Called under the engine's log lock: write directly, never log through the engine.
@@ -100,25 +230,34 @@ void handle_transcribe(Runtime& rt, const std::string& id, const Fields& fields)
 }
 
 void serve_line(Runtime& rt, const std::string& line, Fields* fields) {
-    split_fields(line, fields);
-    const std::string id = fields->size() >= 2 ? (*fields)[1] : std::string("unknown");
+    const size_t count = split_fields(line, fields);
+    static const std::string kUnknownId = "unknown";
+    const std::string& id = count >= 2 ? (*fields)[1] : kUnknownId;
     const std::string& command = (*fields)[0];
-    if (fields->size() == 4 && command == "JUDGE") {
+    if (count == 4 && command == "JUDGE") {
         handle_judge(rt, id, *fields);
-    } else if (fields->size() == 3 && command == "TRANSCRIBE") {
+    } else if (count == 3 && command == "TRANSCRIBE") {
         handle_transcribe(rt, id, *fields);
-    } else if (fields->size() == 2 && command == "PING") {
+    } else if (count == 2 && command == "PING") {
         respond("OK", id, "pong");
     } else {
         respond("ERROR", id, kInvalidCommand);
     }
 }
 
-void serve(Runtime& rt, std::istream& in) {
+void serve_fd(Runtime& rt, int fd) {
+    LineReader reader(fd);
     std::string line;
     Fields fields;
-    while (std::getline(in, line)) {
+    while (!g_output_lost && reader.next(&line)) {
         serve_line(rt, line, &fields);
+        if (line.capacity() > kKeepLineCapacity) {
+            std::string().swap(line);
+            Fields().swap(fields);
+        }
+        if (g_stop_signal != 0) {
+            break;
+        }
     }
 }
 
@@ -127,6 +266,7 @@ int run_runtime(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 1;
     }
+    install_signal_handlers();
     Runtime rt;
     mt::set_log_callback(moss_log_callback, nullptr);
     llama_backend_init();
@@ -149,10 +289,19 @@ int run_runtime(int argc, char** argv) {
     std::fputs("READY\n", stdout);
     std::fflush(stdout);
 
-    std::ios::sync_with_stdio(false);
-    serve(rt, std::cin);
+    serve_fd(rt, STDIN_FILENO);
     rt.release();
-    return 0;
+    if (const int sig = stop_signal(); sig != 0) {
+        // Resources are released; end by the signal itself, so the host sees
+        // how we ended.
+        signal(sig, SIG_DFL);
+        sigset_t just_this;
+        sigemptyset(&just_this);
+        sigaddset(&just_this, sig);
+        pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+        raise(sig);
+    }
+    return output_lost() ? 1 : 0;
 }
 
 }  // namespace tovak

@@ -21,10 +21,11 @@ need=()
 # Tools count when present on PATH (node's npm often comes from outside Debian);
 # libraries and data packages are checked with dpkg.
 for pair in cmake:cmake g++:g++ git:git npm:npm ccache:ccache espeak-ng:espeak-ng sox:sox \
-            openssl:openssl valgrind:valgrind; do
+            openssl:openssl valgrind:valgrind clang:clang; do
     command -v "${pair%%:*}" >/dev/null 2>&1 || need+=("${pair##*:}")
 done
-for pkg in libgtest-dev python3-numpy; do
+# libclang-rt-dev: the sanitizer and libFuzzer runtimes of Debian's clang.
+for pkg in libgtest-dev python3-numpy libclang-rt-dev; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || need+=("$pkg")
 done
 if [ "${#need[@]}" -gt 0 ]; then

@@ -264,24 +264,93 @@ TEST(LoadAudio, BadFilesFailCleanlyAndLeaveAudioUntouched) {
     }
 }
 
-// dr_wav limits the announced data chunk to what the file holds, so a file
-// cut inside its sample data (mid-frame here) loads the whole frames it still
-// has: exactly the start of the complete recording.
-TEST(LoadAudio, FileCutInsideItsDataLoadsTheFramesItHolds) {
+// MS-ADPCM blocks whose nibbles all push the step size up (7 triples it)
+// drive it to its clamp of 2^31 - 1, where dr_wav's nibble × step overflows a
+// 32-bit int; found by fuzz_wav under UBSan. The file loads, every sample a
+// finite value within [-1, 1].
+TEST(LoadAudio, MsAdpcmWithRunawayStepSizeLoads) {
+    const std::string src = fixtures::sox(fixtures::speech_wav(), "adpcm_src_16000_ms.wav", "-r 16000 -e ms-adpcm");
+    ASSERT_FALSE(src.empty());
+    std::string bytes = fixtures::read_bytes(src);
+    const size_t fmt = bytes.find("fmt ");
+    const size_t data = bytes.find("data");
+    ASSERT_NE(fmt, std::string::npos);
+    ASSERT_NE(data, std::string::npos);
+    uint16_t block_align = 0;
+    std::memcpy(&block_align, bytes.data() + fmt + 8 + 12, 2);
+    ASSERT_GT(block_align, 7u);
+    size_t blocks = 0;
+    for (size_t b = data + 8; b + block_align <= bytes.size(); b += block_align, ++blocks) {
+        // Mono block: predictor (1 byte), step (2), two samples (4), then nibbles.
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(b + 7),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(b + block_align), '\x77');
+        bytes[b + 7 + (blocks % 5)] = '\x9A';  // negative nibbles too
+    }
+    ASSERT_GT(blocks, 10u);
+    const std::string path = fixtures::fixture_dir() + "/adpcm_runaway_step.wav";
+    fixtures::write_bytes(path, bytes);
+    mt::Audio audio;
+    ASSERT_TRUE(mt::load_audio_16k_mono(path, audio));
+    ASSERT_FALSE(audio.samples.empty());
+    for (const float x : audio.samples) {
+        ASSERT_TRUE(std::isfinite(x) && x >= -1.0f && x <= 1.0f) << x;
+    }
+}
+
+// A data chunk must hold what its header announces: a file cut inside its
+// samples is refused (dr_wav alone would read it short without a word), while a
+// chunk that announces less than the file holds, or the streaming size
+// 0xFFFFFFFF (read to the end of the file), loads.
+TEST(LoadAudio, DataChunkSizeAgainstTheFileItIsIn) {
     const std::string good = fixtures::sox(fixtures::speech_wav(), "cut_src_16000_s16.wav", "-r 16000 -b 16");
     ASSERT_FALSE(good.empty());
     const std::string bytes = fixtures::read_bytes(good);
     const size_t header = 44;
     ASSERT_EQ(bytes.substr(36, 4), "data");
-    const size_t cut = header + 2 * 12345 + 1;
-    const std::string path = fixtures::fixture_dir() + "/cut_in_data.wav";
-    fixtures::write_bytes(path, bytes.substr(0, cut));
-
-    mt::Audio full, part;
+    mt::Audio full;
     ASSERT_TRUE(mt::load_audio_16k_mono(good, full));
-    ASSERT_TRUE(mt::load_audio_16k_mono(path, part));
-    ASSERT_EQ(part.samples.size(), 12345u);
-    EXPECT_TRUE(std::equal(part.samples.begin(), part.samples.end(), full.samples.begin()));
+
+    const std::vector<float> frames = {0.5f, -0.25f, 0.125f, 1.0f};
+    const std::string exact = fixtures::float_wav_bytes(16000, 1, frames);
+    auto with_data_size = [](std::string wav, uint32_t size) {
+        wav.replace(40, 4, std::string(reinterpret_cast<const char*>(&size), 4));  // little-endian host
+        return wav;
+    };
+    struct Case {
+        const char* name;
+        std::string contents;
+        size_t loaded;  // samples expected, or SIZE_MAX for a refusal
+    };
+    const size_t refused = SIZE_MAX;
+    const Case cases[] = {
+        {"cut_mid_frame", bytes.substr(0, header + 2 * 12345 + 1), refused},
+        {"cut_on_frame", bytes.substr(0, header + 2 * 12345), refused},
+        {"cut_after_header", bytes.substr(0, header), refused},
+        {"one_frame_short", exact.substr(0, exact.size() - 4), refused},
+        {"announces_4_gib", with_data_size(exact, 0xFFFFFFF0u), refused},
+        {"announces_less", with_data_size(exact, 8), 2},
+        {"trailing_bytes", exact + std::string("LIST\4\0\0\0abcd", 12), 4},
+        {"streaming_size", with_data_size(exact, 0xFFFFFFFFu), 4},
+        {"whole", bytes, full.samples.size()},
+    };
+    for (const Case& c : cases) {
+        const std::string path = fixtures::fixture_dir() + "/size_" + c.name + ".wav";
+        fixtures::write_bytes(path, c.contents);
+        mt::Audio audio;
+        audio.samples = {7.0f};
+        LogCapture logs;
+        const bool ok = mt::load_audio_16k_mono(path, audio);
+        if (c.loaded == refused) {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_EQ(audio.samples, std::vector<float>{7.0f}) << c.name;
+            EXPECT_EQ(logs.lines(), std::vector<std::string>{"E failed to open wav: " + path}) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.name;
+        ASSERT_EQ(audio.samples.size(), c.loaded) << c.name;
+        const std::vector<float>& source = std::string(c.name) == "whole" ? full.samples : frames;
+        EXPECT_TRUE(std::equal(audio.samples.begin(), audio.samples.end(), source.begin())) << c.name;
+    }
 }
 
 }  // namespace

@@ -115,6 +115,14 @@ const Case kCases[] = {
     {"\xC0\xCA", {"\xC0\xCA"}},
     {"a\xC0\xCAx", {"a", "\xC0\xCA", "x"}},
     {"ab \xE0\xC0\xCD", {"ab", " \xE0\xC0\xCD"}},
+    // an overlong digit (C0 B0-B9, E0 80 B0-B9) is a digit: the piece is its
+    // first byte, and the bytes after it are read on their own
+    {"\xC0\xB5\xAA", {"\xC0", "\xB5\xAA"}},
+    {"\xC0\xB0", {"\xC0", "\xB0"}},
+    {"a\xC0\xB9" "b", {"a", "\xC0", "\xB9" "b"}},
+    {"\xE0\x80\xB0", {"\xE0", "\x80\xB0"}},
+    {"\xE0\x80\xB7x", {"\xE0", "\x80\xB7", "x"}},
+    {"\xF0\x80\x80\xB3", {"\xF0", "\x80\x80\xB3"}},
 };
 
 TEST(PreTokenizer, EdgeCaseTable) {

@@ -123,6 +123,124 @@ struct Scratch {
 };
 }  // namespace
 
+Conversation::Conversation(const std::vector<std::string>& argv, const std::string& err_path) {
+    int in_pipe[2], out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    signal(SIGPIPE, SIG_IGN);  // a child that closed its input must not end the test
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        const int err_fd = err_path.empty() ? open("/dev/null", O_WRONLY)
+                                            : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err_fd, 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_fd}) close(fd);
+        // The test process ignores SIGPIPE; the child starts with the default, as under a real host.
+        signal(SIGPIPE, SIG_DFL);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    to_child_ = in_pipe[1];
+    from_child_ = out_pipe[0];
+}
+
+Conversation::~Conversation() {
+    close_input();
+    close_output();
+    if (pid_ > 0) {
+        int status = 0;
+        const int pid = static_cast<int>(pid_);
+        if (!wait_exit(60000, &status)) {
+            std::fprintf(stderr, "child %d did not end within 60 s of its input closing; killed\n", pid);
+        }
+    }
+}
+
+bool Conversation::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = write(to_child_, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string Conversation::next_line(int timeout_ms) {
+    for (;;) {
+        const size_t lf = pending_.find('\n');
+        if (lf != std::string::npos) {
+            std::string line = pending_.substr(0, lf + 1);
+            pending_.erase(0, lf + 1);
+            return line;
+        }
+        pollfd p = {from_child_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) return "";
+        char buf[1 << 16];
+        const ssize_t got = read(from_child_, buf, sizeof(buf));
+        if (got <= 0) return "";
+        pending_.append(buf, static_cast<size_t>(got));
+    }
+}
+
+void Conversation::close_input() {
+    if (to_child_ >= 0) close(to_child_);
+    to_child_ = -1;
+}
+
+void Conversation::close_output() {
+    if (from_child_ >= 0) close(from_child_);
+    from_child_ = -1;
+}
+
+bool Conversation::wait_exit(int timeout_ms, int* wait_status) {
+    for (int waited = 0;; waited += 10) {
+        const pid_t got = waitpid(pid_, wait_status, WNOHANG);
+        if (got == pid_) break;
+        if (got < 0 || waited >= timeout_ms) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, wait_status, 0);
+            pid_ = -1;
+            return false;
+        }
+        usleep(10000);
+    }
+    pid_ = -1;
+    return true;
+}
+
+long Conversation::peak_rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+int Conversation::finish(std::string* rest) {
+    close_input();
+    char buf[1 << 16];
+    ssize_t got;
+    while ((got = read(from_child_, buf, sizeof(buf))) > 0) pending_.append(buf, static_cast<size_t>(got));
+    *rest = pending_;
+    pending_.clear();
+    int status = 0;
+    if (!wait_exit(600000, &status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 const std::string& scratch_dir() {
     static Scratch s;
     return s.path;

@@ -36,6 +36,45 @@ ProcResult run_runtime(const std::string& chat_model_path, const std::string& in
 ProcResult run_runtime(const std::string& moss_model_path, const std::string& chat_model_path,
                        const std::string& input);
 
+// The runtime (or any program) as a child on real pipes, driven step by step:
+// the host side of the protocol, including a host that misbehaves.
+class Conversation {
+public:
+    // Standard error goes to `err_path` ("" for /dev/null).
+    explicit Conversation(const std::vector<std::string>& argv, const std::string& err_path = "");
+    ~Conversation();
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    // Writes all of `bytes` (blocks while the child does not read); false when
+    // the child's input is closed.
+    bool send(const std::string& bytes);
+    // The next output line with its line feed, or "" when none came within
+    // `timeout_ms` (a generous bound: only a runtime that waits for more input
+    // misses it) or the output ended.
+    std::string next_line(int timeout_ms = 60000);
+    void close_input();
+    // The host stops listening: our end of the child's standard output closes.
+    void close_output();
+    pid_t pid() const { return pid_; }
+    // The child's peak resident memory so far in KiB (VmHWM), counted from its
+    // exec: unlike the rusage of wait4, it leaves out the pages the child
+    // shared with this process before it became the program. -1 when unknown.
+    long peak_rss_kib() const;
+    // Waits up to `timeout_ms` for the child to end; false if it is still
+    // running (it is then killed). Sets the raw wait status.
+    bool wait_exit(int timeout_ms, int* wait_status);
+    // Everything left on standard output after closing the input, then the
+    // exit status (-1 when the child did not exit normally).
+    int finish(std::string* rest);
+
+private:
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string pending_;
+};
+
 struct Response {
     std::string status;
     std::string id;
