@@ -200,7 +200,7 @@ private:
 // llama.cpp's log: kept quiet but for errors and the line that says how it set
 // up attention.
 void llama_log(ggml_log_level level, const char* text, void*) {
-    if (level == GGML_LOG_LEVEL_ERROR || std::strstr(text, "flash_attn") != nullptr) {
+    if (level == GGML_LOG_LEVEL_ERROR || std::strstr(text, "Flash Attention") != nullptr) {
         std::fprintf(stderr, "llama.cpp: %s", text);
     }
 }
