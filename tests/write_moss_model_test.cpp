@@ -2,6 +2,7 @@
 // vocabulary, special and digit ids that point at the right tokens, a real mel bank.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,11 +111,64 @@ TEST(WriteMossModel, RefusesImpossibleShapes) {
         "--vocab-size 10",            // smaller than the vocabulary
         "--preset huge",
         "--wrong-type no.such.key",
+        "--reshape-tensor no.such.tensor:4",
+        "--reshape-tensor qwen3.blk.0.attn_k.weight",
+        "--fill-scale 'no.such.*:2'",
+        "--fill-scale token_embd.weight:x",
     };
     for (const char* args : bad) {
         const Model m = fixture::write_model("bad_shape", args);
         EXPECT_FALSE(m.ok) << args;
         EXPECT_NE(m.output.find("write_moss_model: "), std::string::npos) << m.output;
+    }
+}
+
+const fixture::TensorEntry* find_tensor(const Model& m, const std::string& name) {
+    for (const fixture::TensorEntry& t : m.tensors) {
+        if (t.name == name) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<float> tensor_floats(const Model& m, const fixture::TensorEntry& t) {
+    std::vector<float> v(t.nbytes / sizeof(float));
+    FILE* f = std::fopen(m.path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+        std::fseek(f, static_cast<long>(t.offset), SEEK_SET);
+        EXPECT_EQ(std::fread(v.data(), sizeof(float), v.size(), f), v.size());
+        std::fclose(f);
+    }
+    return v;
+}
+
+// The switches that make decoder test models: another shape for one tensor,
+// head counts the decoder cannot pair, values drawn larger.
+TEST(WriteMossModel, DecoderSwitchesChangeOnlyWhatTheyName) {
+    const Model plain = fixture::write_model("dec_plain", "--type f32");
+    const Model changed = fixture::write_model(
+        "dec_changed", "--type f32 --reshape-tensor qwen3.blk.1.attn_o.weight:64x48 --fill-scale token_embd.weight:2");
+    const Model ratio = fixture::write_model("dec_ratio", "--text-kv-heads 3 --any-head-ratio");
+    ASSERT_TRUE(plain.ok && changed.ok && ratio.ok) << plain.output << changed.output << ratio.output;
+
+    EXPECT_EQ(find_tensor(changed, "qwen3.blk.1.attn_o.weight")->shape, "64x48");
+    EXPECT_EQ(find_tensor(changed, "qwen3.blk.1.attn_o.weight")->type, "f32");
+    EXPECT_EQ(find_tensor(changed, "qwen3.blk.0.attn_o.weight")->shape, "64x64");
+    EXPECT_EQ(find_tensor(ratio, "qwen3.blk.0.attn_k.weight")->shape, "64x48");
+    EXPECT_EQ(ratio.keys.at("mtd.text.n_kv_heads").value, "3");
+
+    const std::vector<float> a = tensor_floats(plain, *find_tensor(plain, "token_embd.weight"));
+    const std::vector<float> b = tensor_floats(changed, *find_tensor(changed, "token_embd.weight"));
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(b[i], 2.0f * a[i]) << i;
+    }
+    EXPECT_EQ(tensor_floats(plain, *find_tensor(plain, "qwen3.output_norm.weight")),
+              tensor_floats(changed, *find_tensor(changed, "qwen3.output_norm.weight")));
+    for (const Model* m : {&plain, &changed, &ratio}) {
+        fixture::remove_model(*m);
     }
 }
 

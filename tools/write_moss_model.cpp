@@ -808,49 +808,41 @@ Kv parse_extra_key(const std::string& spec) {
     return k;
 }
 
-// --reshape-tensor NAME:SHAPE: the preset's tensor keeps its type and values'
-// kind but takes another shape.
-void apply_reshapes(std::vector<TensorSpec>& tensors, const std::vector<std::string>& specs) {
+// Applies switches of the form PATTERN:VALUE to every preset tensor whose name
+// matches PATTERN (which may end in *); a pattern that matches nothing fails.
+void apply_tensor_switch(std::vector<TensorSpec>& tensors, const std::vector<std::string>& specs, const char* flag,
+                         const char* form, const std::function<void(TensorSpec&, const std::string&)>& apply) {
     for (const std::string& spec : specs) {
         const size_t colon = spec.rfind(':');
         if (colon == std::string::npos || colon == 0) {
-            fail("--reshape-tensor wants NAME:SHAPE (e.g. qwen3.blk.0.attn_k.weight:64x48), got '" + spec + "'");
+            fail(std::string(flag) + " wants " + form + ", got '" + spec + "'");
         }
-        const std::string name = spec.substr(0, colon);
+        const std::string pattern = spec.substr(0, colon);
         bool found = false;
         for (TensorSpec& t : tensors) {
-            if (t.name == name) {
-                t.ne = parse_shape(spec.substr(colon + 1));
+            if (matches(pattern, t.name)) {
+                apply(t, spec.substr(colon + 1));
                 found = true;
             }
         }
         if (!found) {
-            fail("--reshape-tensor: no tensor " + name);
+            fail(std::string(flag) + ": no tensor matches " + pattern);
         }
     }
 }
 
-// --fill-scale PATTERN:F: values of the matching tensors drawn F times larger,
-// e.g. a decoder whose greedy choice depends on the token it was fed.
-void apply_fill_scales(std::vector<TensorSpec>& tensors, const std::vector<std::string>& specs) {
-    for (const std::string& spec : specs) {
-        const size_t colon = spec.rfind(':');
-        if (colon == std::string::npos || colon == 0) {
-            fail("--fill-scale wants PATTERN:FACTOR (e.g. 'qwen3.*:3'), got '" + spec + "'");
-        }
-        const std::string pattern = spec.substr(0, colon);
-        const auto factor = static_cast<float>(parse_double(spec.substr(colon + 1), "--fill-scale factor"));
-        bool found = false;
-        for (TensorSpec& t : tensors) {
-            if (matches(pattern, t.name)) {
-                t.scale *= factor;
-                found = true;
-            }
-        }
-        if (!found) {
-            fail("--fill-scale: no tensor matches " + pattern);
-        }
-    }
+// --reshape-tensor NAME:SHAPE: the preset's tensor keeps its type and values'
+// kind but takes another shape. --fill-scale PATTERN:F: values of the matching
+// tensors drawn F times larger, e.g. a decoder whose greedy choice depends on
+// the token it was fed.
+void apply_decoder_switches(std::vector<TensorSpec>& tensors, const Options& o) {
+    apply_tensor_switch(tensors, o.reshape_tensors, "--reshape-tensor",
+                        "NAME:SHAPE (e.g. qwen3.blk.0.attn_k.weight:64x48)",
+                        [](TensorSpec& t, const std::string& v) { t.ne = parse_shape(v); });
+    apply_tensor_switch(tensors, o.fill_scales, "--fill-scale", "PATTERN:FACTOR (e.g. 'qwen3.*:3')",
+                        [](TensorSpec& t, const std::string& v) {
+                            t.scale *= static_cast<float>(parse_double(v, "--fill-scale factor"));
+                        });
 }
 
 TensorSpec parse_extra_tensor(const std::string& spec, const char* flag) {
@@ -1069,8 +1061,7 @@ int run(int argc, char** argv) {
             tensors.push_back(std::move(t));
         }
     }
-    apply_reshapes(tensors, o.reshape_tensors);
-    apply_fill_scales(tensors, o.fill_scales);
+    apply_decoder_switches(tensors, o);
     for (const std::string& spec : o.extra_tensors) {
         tensors.push_back(parse_extra_tensor(spec, "--extra-tensor"));
     }
