@@ -58,10 +58,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qwen3_llama_probe: llama.cpp did not load %s\n", argv[1]);
         return 1;
     }
+    // One thread: on a machine shared with parallel builds, threads that meet at
+    // every node's barrier spend their time waiting for preempted peers.
     llama_context_params cp = llama_context_default_params();
     cp.n_ctx = static_cast<uint32_t>(prompt.size()) + static_cast<uint32_t>(steps) + 16;
-    cp.n_threads = 2;
-    cp.n_threads_batch = 2;
+    cp.n_threads = 1;
+    cp.n_threads_batch = 1;
     cp.type_k = GGML_TYPE_F32;
     cp.type_v = GGML_TYPE_F32;
     cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_DISABLED;
