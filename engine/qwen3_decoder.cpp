@@ -131,11 +131,20 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     const float scale = 1.0f / std::sqrt(static_cast<float>(hparams.head_dim));
     kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
 
-    ggml_tensor* vt = ggml_transpose(ctx, vp);
-    if (!ggml_is_contiguous(vt) || ggml_is_transposed(vt)) {
-        vt = ggml_cont(ctx, vt);
+    ggml_tensor* o = nullptr;
+    if (T == 1 && B == 1) {
+        // One query row: its attention weights times the values is an outer
+        // product over positions, which reads the position-major cache in
+        // place. The transposed copy below would move the whole value cache
+        // every step, one float at a time, which cost more than the weights.
+        o = ggml_out_prod(ctx, vp, ggml_reshape_3d(ctx, kq, 1, kq->ne[0], kq->ne[2]));
+    } else {
+        ggml_tensor* vt = ggml_transpose(ctx, vp);
+        if (!ggml_is_contiguous(vt) || ggml_is_transposed(vt)) {
+            vt = ggml_cont(ctx, vt);
+        }
+        o = ggml_mul_mat(ctx, vt, kq);
     }
-    ggml_tensor* o = ggml_mul_mat(ctx, vt, kq);
     o = ggml_permute(ctx, o, 0, 2, 1, 3);
     o = ggml_cont_2d(ctx, o, Dh * n_heads, T * B);
     if (B >= 2) {
