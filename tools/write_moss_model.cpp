@@ -76,6 +76,9 @@ struct Options {
     std::optional<double> truncate_at_data;
     bool bad_magic = false;
     std::vector<std::pair<std::string, std::string>> size_overrides;
+    // Decoder-breaking switches.
+    bool any_head_ratio = false;
+    std::vector<std::string> reshape_tensors;
 };
 
 // A metadata entry; values are kept as text and converted when written, so that
@@ -534,7 +537,7 @@ std::vector<TensorSpec> model_tensors(const Sizes& s, const Derived& d, const Te
     return t;
 }
 
-void check_sizes(const Sizes& s) {
+void check_sizes(const Sizes& s, bool any_head_ratio) {
     auto positive = [](int v, const char* what) {
         if (v < 1) {
             fail(std::string(what) + " must be at least 1");
@@ -560,7 +563,7 @@ void check_sizes(const Sizes& s) {
     if (s.audio_d_model % s.audio_heads != 0) {
         fail("audio heads must divide audio d_model");
     }
-    if (s.text_heads % s.text_kv_heads != 0) {
+    if (!any_head_ratio && s.text_heads % s.text_kv_heads != 0) {
         fail("text kv heads must divide text heads");
     }
     if (s.n_samples % s.hop != 0) {
@@ -803,6 +806,28 @@ Kv parse_extra_key(const std::string& spec) {
     return k;
 }
 
+// --reshape-tensor NAME:SHAPE: the preset's tensor keeps its type and values'
+// kind but takes another shape.
+void apply_reshapes(std::vector<TensorSpec>& tensors, const std::vector<std::string>& specs) {
+    for (const std::string& spec : specs) {
+        const size_t colon = spec.rfind(':');
+        if (colon == std::string::npos || colon == 0) {
+            fail("--reshape-tensor wants NAME:SHAPE (e.g. qwen3.blk.0.attn_k.weight:64x48), got '" + spec + "'");
+        }
+        const std::string name = spec.substr(0, colon);
+        bool found = false;
+        for (TensorSpec& t : tensors) {
+            if (t.name == name) {
+                t.ne = parse_shape(spec.substr(colon + 1));
+                found = true;
+            }
+        }
+        if (!found) {
+            fail("--reshape-tensor: no tensor " + name);
+        }
+    }
+}
+
 TensorSpec parse_extra_tensor(const std::string& spec, const char* flag) {
     const std::vector<std::string> parts = split(spec, ':');
     if (parts.size() != 3) {
@@ -831,6 +856,8 @@ void usage() {
         "  --extra-key NAME:TYPE:VALUE   add or replace a key; TYPE u8..f64|bool|str or arr_<type> with\n"
         "                            comma-separated values\n"
         "  --extra-tensor NAME:TYPE:SHAPE    add a tensor (TYPE f32|f16|q8_0|i32, SHAPE like 256x256)\n"
+        "  --reshape-tensor NAME:SHAPE       give a preset tensor another shape (same type)\n"
+        "  --any-head-ratio          allow text kv heads that do not divide text heads\n"
         "  --unbacked-tensor NAME:TYPE:SHAPE list a tensor whose data is never written (placed last)\n"
         "  --truncate BYTES          cut the file to BYTES bytes\n"
         "  --truncate-at-data F      cut the file F (0..1) of the way into the tensor data\n"
@@ -905,6 +932,10 @@ Options parse_args(int argc, char** argv) {
             if (*o.truncate_at_data < 0.0 || *o.truncate_at_data >= 1.0) {
                 fail("--truncate-at-data takes a fraction in [0, 1)");
             }
+        } else if (a == "--reshape-tensor") {
+            o.reshape_tensors.push_back(value());
+        } else if (a == "--any-head-ratio") {
+            o.any_head_ratio = true;
         } else if (a == "--bad-magic") {
             o.bad_magic = true;
         } else {
@@ -949,7 +980,7 @@ int run(int argc, char** argv) {
     const Options o = parse_args(argc, argv);
     Sizes s = o.preset == "full" ? k_full : k_tiny;
     apply_size_overrides(s, o);
-    check_sizes(s);
+    check_sizes(s, o.any_head_ratio);
 
     const Vocab vocab = build_vocab(s);
     Derived d{};
@@ -1010,6 +1041,7 @@ int run(int argc, char** argv) {
             tensors.push_back(std::move(t));
         }
     }
+    apply_reshapes(tensors, o.reshape_tensors);
     for (const std::string& spec : o.extra_tensors) {
         tensors.push_back(parse_extra_tensor(spec, "--extra-tensor"));
     }

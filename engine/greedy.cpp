@@ -1,0 +1,75 @@
+#include "greedy.h"
+
+#include "embedding.h"
+#include "logging.h"
+
+namespace mt {
+
+namespace detail {
+
+int32_t greedy_argmax(const std::vector<float>& logits) {
+    size_t best = 0;
+    for (size_t i = 1; i < logits.size(); ++i) {
+        if (logits[i] > logits[best]) {
+            best = i;
+        }
+    }
+    return static_cast<int32_t>(best);
+}
+
+}  // namespace detail
+
+std::vector<int32_t> greedy_generate(Qwen3Decoder& decoder, const ModelLoader& loader, const std::vector<float>& embeds,
+                                     int32_t seq, int32_t max_new, int32_t eos) {
+    const int32_t H = decoder.hparams.hidden;
+    std::vector<int32_t> result;
+    if (max_new < 1 || seq < 1 || H < 1) {
+        log(MT_LOG_LEVEL_ERROR, "greedy_generate: bad args (H=%d seq=%d max_new=%d)", H, seq, max_new);
+        return result;
+    }
+    std::vector<float> hidden;
+    if (!decoder.prefill(embeds, seq, &hidden)) {
+        log(MT_LOG_LEVEL_ERROR, "greedy_generate: prefill failed");
+        return result;
+    }
+    const size_t width = static_cast<size_t>(H);
+    if (hidden.size() < static_cast<size_t>(seq) * width) {
+        log(MT_LOG_LEVEL_ERROR, "greedy_generate: short prefill hidden");
+        return result;
+    }
+    const std::vector<float> last(hidden.end() - static_cast<std::ptrdiff_t>(width), hidden.end());
+    std::vector<float> logits = decoder.logits_from_hidden(last);
+    if (logits.empty()) {
+        log(MT_LOG_LEVEL_ERROR, "greedy_generate: logits failed");
+        return result;
+    }
+    result.reserve(static_cast<size_t>(max_new));
+    for (;;) {
+        const int32_t best = detail::greedy_argmax(logits);
+        result.push_back(best);
+        if (best == eos) {
+            break;
+        }
+        if (result.size() >= static_cast<size_t>(max_new)) {
+            break;
+        }
+        const std::vector<float> embed = embed_token(loader, best, H);
+        if (embed.empty()) {
+            log(MT_LOG_LEVEL_ERROR, "greedy_generate: embed failed @%d", best);
+            break;
+        }
+        hidden = decoder.decode_one(embed);
+        if (hidden.size() < width) {
+            log(MT_LOG_LEVEL_ERROR, "greedy_generate: decode_one failed");
+            break;
+        }
+        logits = decoder.logits_from_hidden(hidden);
+        if (logits.empty()) {
+            log(MT_LOG_LEVEL_ERROR, "greedy_generate: logits failed");
+            break;
+        }
+    }
+    return result;
+}
+
+}  // namespace mt

@@ -1,0 +1,417 @@
+#include "qwen3_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "logging.h"
+#include "tensor_check.h"
+
+namespace mt {
+
+namespace {
+
+constexpr const char* k_who = "Qwen3Decoder";
+
+// The smallest graph capacity; a deeper model gets more (each layer adds some
+// forty nodes and as many tensor objects, the budget below leaves room).
+constexpr size_t k_min_graph_nodes = 4096;
+constexpr size_t k_nodes_per_layer = 64;
+constexpr size_t k_graph_slack_bytes = 1048576;
+
+struct LayerTensor {
+    const char* suffix;
+    ggml_tensor* Qwen3Layer::*field;
+};
+
+// Look-up order of a layer's tensors.
+constexpr LayerTensor k_layer_tensors[] = {
+    {"attn_norm.weight", &Qwen3Layer::attn_norm},     {"attn_q.weight", &Qwen3Layer::attn_q},
+    {"attn_k.weight", &Qwen3Layer::attn_k},           {"attn_v.weight", &Qwen3Layer::attn_v},
+    {"attn_o.weight", &Qwen3Layer::attn_o},           {"attn_q_norm.weight", &Qwen3Layer::attn_q_norm},
+    {"attn_k_norm.weight", &Qwen3Layer::attn_k_norm}, {"ffn_norm.weight", &Qwen3Layer::ffn_norm},
+    {"ffn_gate.weight", &Qwen3Layer::ffn_gate},       {"ffn_up.weight", &Qwen3Layer::ffn_up},
+    {"ffn_down.weight", &Qwen3Layer::ffn_down},
+};
+
+std::string layer_tensor_name(const std::string& prefix, int32_t il, const char* suffix) {
+    return prefix + ".blk." + std::to_string(il) + "." + suffix;
+}
+
+}  // namespace
+
+bool qwen3_load_layer(const ModelLoader& loader, const std::string& prefix, int32_t il, Qwen3Layer* layer) {
+    if (layer == nullptr) {
+        return false;
+    }
+    bool all = true;
+    for (const LayerTensor& lt : k_layer_tensors) {
+        ggml_tensor* t = loader.tensor(layer_tensor_name(prefix, il, lt.suffix));
+        if (t != nullptr) {
+            layer->*lt.field = t;
+        } else {
+            all = false;
+        }
+    }
+    return all;
+}
+
+bool qwen3_load_layer(const ModelLoader& loader, int32_t il, Qwen3Layer* layer) {
+    return qwen3_load_layer(loader, "qwen3", il, layer);
+}
+
+Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* mask,
+                                  ggml_tensor* k_prev, ggml_tensor* v_prev, const Qwen3Layer& layer,
+                                  const Qwen3Hparams& hparams, ggml_cgraph* graph, ggml_tensor* k_cache,
+                                  ggml_tensor* v_cache, int32_t n_past) {
+    Qwen3LayerOut r;
+    const bool cache_mode = k_cache != nullptr;
+    const int64_t T = x->ne[1];
+    const int64_t B = x->ne[2] >= 2 ? x->ne[2] : 1;
+    if (cache_mode && (v_cache == nullptr || B != 1)) {
+        return r;
+    }
+    const float eps = hparams.rms_eps;
+    const int64_t Dh = hparams.head_dim;
+    const int64_t n_heads = hparams.n_heads;
+    const int64_t n_kv = hparams.n_kv_heads;
+
+    ggml_tensor* hn = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), layer.attn_norm);
+    ggml_tensor* q = ggml_mul_mat(ctx, layer.attn_q, hn);
+    ggml_tensor* k = ggml_mul_mat(ctx, layer.attn_k, hn);
+    ggml_tensor* v = ggml_mul_mat(ctx, layer.attn_v, hn);
+    q = ggml_reshape_4d(ctx, q, Dh, n_heads, T, B);
+    k = ggml_reshape_4d(ctx, k, Dh, n_kv, T, B);
+    v = ggml_reshape_4d(ctx, v, Dh, n_kv, T, B);
+    q = ggml_mul(ctx, ggml_rms_norm(ctx, q, eps), layer.attn_q_norm);
+    k = ggml_mul(ctx, ggml_rms_norm(ctx, k, eps), layer.attn_k_norm);
+    if (hparams.use_rope) {
+        const int n_dims = hparams.head_dim;
+        q = ggml_rope_ext(ctx, q, pos, nullptr, n_dims, GGML_ROPE_TYPE_NEOX, 0, hparams.rope_theta, 1.0f, 0.0f, 1.0f,
+                          0.0f, 0.0f);
+        k = ggml_rope_ext(ctx, k, pos, nullptr, n_dims, GGML_ROPE_TYPE_NEOX, 0, hparams.rope_theta, 1.0f, 0.0f, 1.0f,
+                          0.0f, 0.0f);
+    }
+
+    if (cache_mode) {
+        const size_t off = static_cast<size_t>(n_past) * k_cache->nb[2];
+        ggml_tensor* kw = ggml_view_4d(ctx, k_cache, Dh, n_kv, T, 1, k_cache->nb[1], k_cache->nb[2], k_cache->nb[3],
+                                       off);
+        ggml_tensor* vw = ggml_view_4d(ctx, v_cache, Dh, n_kv, T, 1, v_cache->nb[1], v_cache->nb[2], v_cache->nb[3],
+                                       static_cast<size_t>(n_past) * v_cache->nb[2]);
+        r.k_write = ggml_cpy(ctx, k, kw);
+        r.v_write = ggml_cpy(ctx, v, vw);
+        // Added now, before anything reads the cache, so the backend writes
+        // this call's positions before the attention reads them.
+        ggml_build_forward_expand(graph, r.k_write);
+        ggml_build_forward_expand(graph, r.v_write);
+        const int64_t n_keys = n_past + T;
+        k = ggml_view_4d(ctx, k_cache, Dh, n_kv, n_keys, 1, k_cache->nb[1], k_cache->nb[2], k_cache->nb[3], 0);
+        v = ggml_view_4d(ctx, v_cache, Dh, n_kv, n_keys, 1, v_cache->nb[1], v_cache->nb[2], v_cache->nb[3], 0);
+    } else {
+        if (k_prev != nullptr) {
+            k = ggml_concat(ctx, k_prev, k, 2);
+        }
+        if (v_prev != nullptr) {
+            v = ggml_concat(ctx, v_prev, v, 2);
+        }
+        r.k_full = ggml_cont(ctx, k);
+        r.v_full = ggml_cont(ctx, v);
+    }
+
+    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);
+    ggml_tensor* kp = ggml_permute(ctx, k, 0, 2, 1, 3);
+    ggml_tensor* vp = ggml_permute(ctx, v, 0, 2, 1, 3);
+
+    // Query head j meets key/value head j / (n_heads / n_kv_heads) through
+    // ggml_mul_mat's broadcast of the third dimension: no copies of K or V.
+    ggml_tensor* kq = ggml_mul_mat(ctx, kp, qp);
+    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hparams.head_dim));
+    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
+
+    ggml_tensor* vt = ggml_transpose(ctx, vp);
+    if (!ggml_is_contiguous(vt) || ggml_is_transposed(vt)) {
+        vt = ggml_cont(ctx, vt);
+    }
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, kq);
+    o = ggml_permute(ctx, o, 0, 2, 1, 3);
+    o = ggml_cont_2d(ctx, o, Dh * n_heads, T * B);
+    if (B >= 2) {
+        o = ggml_reshape_3d(ctx, o, Dh * n_heads, T, B);
+    }
+
+    ggml_tensor* h = ggml_add(ctx, x, ggml_mul_mat(ctx, layer.attn_o, o));
+    ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, h, eps), layer.ffn_norm);
+    ggml_tensor* gate = ggml_silu(ctx, ggml_mul_mat(ctx, layer.ffn_gate, f));
+    ggml_tensor* up = ggml_mul_mat(ctx, layer.ffn_up, f);
+    r.out = ggml_add(ctx, h, ggml_mul_mat(ctx, layer.ffn_down, ggml_mul(ctx, gate, up)));
+    return r;
+}
+
+namespace detail {
+
+std::vector<float> causal_mask(int32_t n_past, int32_t T) {
+    const int64_t n_keys = static_cast<int64_t>(n_past) + T;
+    std::vector<float> m(static_cast<size_t>(n_keys * T), 0.0f);
+    for (int64_t r = 0; r < T; ++r) {
+        for (int64_t col = n_past + r + 1; col < n_keys; ++col) {
+            m[static_cast<size_t>(r * n_keys + col)] = -std::numeric_limits<float>::infinity();
+        }
+    }
+    return m;
+}
+
+}  // namespace detail
+
+Qwen3Decoder::~Qwen3Decoder() { release_cache(); }
+
+void Qwen3Decoder::release_cache() {
+    if (kv_buffer != nullptr) {
+        ggml_backend_buffer_free(kv_buffer);
+        kv_buffer = nullptr;
+    }
+    v_cache.clear();
+    k_cache.clear();
+    kv_ctx.reset();
+}
+
+size_t Qwen3Decoder::graph_nodes() const {
+    const size_t n_layers = hparams.n_layers > 0 ? static_cast<size_t>(hparams.n_layers) : 0;
+    return std::max(k_min_graph_nodes, k_nodes_per_layer * (n_layers + 1));
+}
+
+// Every weight must have the shape and type the graph needs: ggml's own
+// checks end the process, so a file that does not fit is refused here.
+bool Qwen3Decoder::check_weights() const {
+    const int64_t H = hparams.hidden;
+    const int64_t Dh = hparams.head_dim;
+    const int64_t q_width = static_cast<int64_t>(hparams.n_heads) * Dh;
+    const int64_t kv_width = static_cast<int64_t>(hparams.n_kv_heads) * Dh;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const Qwen3Layer& l = layers[i];
+        const int il = static_cast<int>(i);
+        auto name = [&](const char* suffix) { return layer_tensor_name("qwen3", il, suffix); };
+        // The feed-forward width comes from the gate; up and down must agree.
+        const int64_t F = l.ffn_gate->ne[1];
+        const bool ok = check_tensor(k_who, name("attn_norm.weight").c_str(), l.attn_norm, TensorUse::f32, {H}) &&
+                        check_tensor(k_who, name("attn_q.weight").c_str(), l.attn_q, TensorUse::matrix, {H, q_width}) &&
+                        check_tensor(k_who, name("attn_k.weight").c_str(), l.attn_k, TensorUse::matrix, {H, kv_width}) &&
+                        check_tensor(k_who, name("attn_v.weight").c_str(), l.attn_v, TensorUse::matrix, {H, kv_width}) &&
+                        check_tensor(k_who, name("attn_o.weight").c_str(), l.attn_o, TensorUse::matrix, {q_width, H}) &&
+                        check_tensor(k_who, name("attn_q_norm.weight").c_str(), l.attn_q_norm, TensorUse::f32, {Dh}) &&
+                        check_tensor(k_who, name("attn_k_norm.weight").c_str(), l.attn_k_norm, TensorUse::f32, {Dh}) &&
+                        check_tensor(k_who, name("ffn_norm.weight").c_str(), l.ffn_norm, TensorUse::f32, {H}) &&
+                        check_tensor(k_who, name("ffn_gate.weight").c_str(), l.ffn_gate, TensorUse::matrix, {H, F}) &&
+                        check_tensor(k_who, name("ffn_up.weight").c_str(), l.ffn_up, TensorUse::matrix, {H, F}) &&
+                        check_tensor(k_who, name("ffn_down.weight").c_str(), l.ffn_down, TensorUse::matrix, {F, H});
+        if (!ok) {
+            return false;
+        }
+    }
+    return check_tensor(k_who, "qwen3.output_norm.weight", output_norm, TensorUse::f32, {H}) &&
+           check_tensor(k_who, "token_embd.weight", token_embd, TensorUse::matrix, {H, token_embd->ne[1]});
+}
+
+bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
+    // A second load must not leave the first cache behind.
+    release_cache();
+    layers.clear();
+    output_norm = nullptr;
+    token_embd = nullptr;
+
+    loader = &model;
+    max_seq = capacity;
+    n_past = 0;
+    const Config& c = model.config;
+    hparams.hidden = c.text_hidden;
+    hparams.n_heads = c.text_n_heads;
+    hparams.n_kv_heads = c.text_n_kv_heads;
+    hparams.head_dim = c.text_head_dim;
+    hparams.ffn = c.text_ffn;
+    hparams.n_layers = c.text_n_layers;
+    hparams.vocab_size = c.text_vocab_size;
+    hparams.rope_theta = c.text_rope_theta;
+    hparams.rms_eps = c.text_rms_eps;
+    hparams.use_rope = true;
+
+    if (max_seq < 1 || hparams.hidden < 1 || hparams.n_layers < 1 || hparams.n_heads < 1 || hparams.n_kv_heads < 1 ||
+        hparams.head_dim < 1) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: bad hparams");
+        return false;
+    }
+    // Grouped-query attention pairs each key/value head with a whole run of
+    // query heads; ggml's broadcast stops the process otherwise.
+    if (hparams.n_heads % hparams.n_kv_heads != 0) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: bad hparams: n_heads %d is not a multiple of n_kv_heads %d",
+            hparams.n_heads, hparams.n_kv_heads);
+        return false;
+    }
+    // The rotary embedding turns pairs of values within a head.
+    if (hparams.head_dim % 2 != 0) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: bad hparams: head_dim %d is odd", hparams.head_dim);
+        return false;
+    }
+
+    // Layers are appended as they are found, so a layer count the file cannot
+    // hold costs no memory before the first missing layer is reported.
+    for (int32_t i = 0; i < hparams.n_layers; ++i) {
+        Qwen3Layer layer;
+        const bool ok = qwen3_load_layer(model, "qwen3", i, &layer);
+        layers.push_back(layer);
+        if (!ok) {
+            log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: failed to load layer %d", i);
+            return false;
+        }
+    }
+    output_norm = model.tensor("qwen3.output_norm.weight");
+    if (output_norm == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: missing qwen3.output_norm.weight");
+        return false;
+    }
+    token_embd = model.tensor("token_embd.weight");
+    if (token_embd == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: missing token_embd.weight");
+        return false;
+    }
+    if (!check_weights()) {
+        return false;
+    }
+
+    const size_t n_layers = layers.size();
+    ggml_init_params params = {2 * n_layers * ggml_tensor_overhead() + 1024, nullptr, true};
+    kv_ctx.reset(ggml_init(params));
+    if (!kv_ctx) {
+        return false;
+    }
+    k_cache.assign(n_layers, nullptr);
+    v_cache.assign(n_layers, nullptr);
+    for (size_t i = 0; i < n_layers; ++i) {
+        k_cache[i] = ggml_new_tensor_4d(kv_ctx.get(), GGML_TYPE_F32, hparams.head_dim, hparams.n_kv_heads, max_seq, 1);
+        v_cache[i] = ggml_new_tensor_4d(kv_ctx.get(), GGML_TYPE_F32, hparams.head_dim, hparams.n_kv_heads, max_seq, 1);
+    }
+    kv_buffer = allocate_ctx_tensors(kv_ctx.get());
+    if (kv_buffer == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: KV cache alloc failed");
+        return false;
+    }
+    const size_t nodes = graph_nodes();
+    graph_buf.assign(2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) +
+                         k_graph_slack_bytes,
+                     0);
+    return true;
+}
+
+bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<float>* out) {
+    const int64_t H = hparams.hidden;
+    const int64_t need = H * static_cast<int64_t>(T);
+    if (static_cast<uint64_t>(embeds.size()) < static_cast<uint64_t>(need)) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: embeds too small");
+        return false;
+    }
+    if (static_cast<int64_t>(n_past) + T > max_seq) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: sequence exceeds max_seq");
+        return false;
+    }
+    if (T == 0) {
+        // No rows in, no rows out; ggml would be handed zero-sized tensors.
+        out->clear();
+        return true;
+    }
+    if (graph_buf.empty() || layers.size() != k_cache.size()) {
+        return false;
+    }
+
+    ggml_init_params params = {graph_buf.size(), graph_buf.data(), true};
+    GgmlCtxPtr ctx(ggml_init(params));
+    if (!ctx) {
+        return false;
+    }
+    ggml_context* c = ctx.get();
+    ggml_tensor* inp = ggml_new_tensor_2d(c, GGML_TYPE_F32, H, T);
+    ggml_set_input(inp);
+    ggml_tensor* pos = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
+    ggml_set_input(pos);
+    const int64_t n_keys = static_cast<int64_t>(n_past) + T;
+    ggml_tensor* mask = nullptr;
+    if (T >= 2) {
+        mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, n_keys, T);
+        ggml_set_input(mask);
+    }
+    ggml_cgraph* graph = ggml_new_graph_custom(c, graph_nodes(), false);
+
+    ggml_tensor* x = inp;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        x = qwen3_layer_forward(c, x, pos, mask, nullptr, nullptr, layers[i], hparams, graph, k_cache[i], v_cache[i],
+                                n_past)
+                .out;
+    }
+    ggml_tensor* y = ggml_mul(c, ggml_rms_norm(c, x, hparams.rms_eps), output_norm);
+    ggml_set_output(y);
+    ggml_build_forward_expand(graph, y);
+
+    const int32_t past = n_past;
+    const bool ok = compute_graph_with_inputs(graph, [&] {
+        ggml_backend_tensor_set(inp, embeds.data(), 0, static_cast<size_t>(need) * sizeof(float));
+        std::vector<int32_t> positions(static_cast<size_t>(T));
+        for (int32_t i = 0; i < T; ++i) {
+            positions[static_cast<size_t>(i)] = past + i;
+        }
+        ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+        if (mask != nullptr) {
+            const std::vector<float> m = detail::causal_mask(past, T);
+            ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
+        }
+    });
+    if (!ok) {
+        return false;
+    }
+    out->resize(static_cast<size_t>(need));
+    ggml_backend_tensor_get(y, out->data(), 0, static_cast<size_t>(need) * sizeof(float));
+    n_past += T;
+    return true;
+}
+
+bool Qwen3Decoder::prefill(const std::vector<float>& embeds, int32_t T, std::vector<float>* out) {
+    n_past = 0;
+    return run(embeds, T, out);
+}
+
+std::vector<float> Qwen3Decoder::decode_one(const std::vector<float>& embed) {
+    std::vector<float> out;
+    if (!run(embed, 1, &out)) {
+        return {};
+    }
+    return out;
+}
+
+std::vector<float> Qwen3Decoder::logits_from_hidden(const std::vector<float>& hidden_row) {
+    const int64_t H = hparams.hidden;
+    std::vector<float> result;
+    if (token_embd == nullptr || H < 1 || static_cast<int64_t>(hidden_row.size()) < H) {
+        return result;
+    }
+    std::vector<uint8_t> arena(8 * ggml_tensor_overhead() + ggml_graph_overhead() + 65536, 0);
+    ggml_init_params params = {arena.size(), arena.data(), true};
+    GgmlCtxPtr ctx(ggml_init(params));
+    if (!ctx) {
+        return result;
+    }
+    ggml_tensor* x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, H, 1);
+    ggml_set_input(x);
+    ggml_tensor* logits = ggml_mul_mat(ctx.get(), token_embd, x);
+    ggml_mul_mat_set_prec(logits, GGML_PREC_F32);
+    ggml_set_output(logits);
+    ggml_cgraph* graph = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(graph, logits);
+    const bool ok = compute_graph_with_inputs(
+        graph, [&] { ggml_backend_tensor_set(x, hidden_row.data(), 0, static_cast<size_t>(H) * sizeof(float)); });
+    if (ok) {
+        read_tensor_f32(logits, &result);
+    }
+    return result;
+}
+
+void Qwen3Decoder::reset() { n_past = 0; }
+
+}  // namespace mt

@@ -1,0 +1,111 @@
+// The text side of the MOSS model: a Qwen3 decoder over embedding rows, with
+// a position-major F32 key/value cache so that one decoding step writes one
+// contiguous block per layer and attends over a contiguous prefix. The output
+// head is the token embedding table (tied), applied to one hidden row at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "model_loader.h"
+
+namespace mt {
+
+struct Qwen3Hparams {
+    int32_t hidden = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    int32_t ffn = 0;         // informational: the graph takes the width from the tensors
+    int32_t n_layers = 0;
+    int32_t vocab_size = 0;  // informational: the logits take it from the embedding table
+    float rope_theta = 1000000.0f;
+    float rms_eps = 1e-6f;
+    bool use_rope = true;
+};
+
+// Handles into the model container; not owned.
+struct Qwen3Layer {
+    ggml_tensor* attn_norm = nullptr;
+    ggml_tensor* attn_q = nullptr;
+    ggml_tensor* attn_k = nullptr;
+    ggml_tensor* attn_v = nullptr;
+    ggml_tensor* attn_o = nullptr;
+    ggml_tensor* attn_q_norm = nullptr;
+    ggml_tensor* attn_k_norm = nullptr;
+    ggml_tensor* ffn_norm = nullptr;
+    ggml_tensor* ffn_gate = nullptr;
+    ggml_tensor* ffn_up = nullptr;
+    ggml_tensor* ffn_down = nullptr;
+};
+
+struct Qwen3LayerOut {
+    ggml_tensor* out = nullptr;
+    ggml_tensor* k_full = nullptr;   // no-cache mode: every key the layer attended to
+    ggml_tensor* v_full = nullptr;   // no-cache mode: the same for values
+    ggml_tensor* k_write = nullptr;  // cache mode: copy of this call's keys into the cache
+    ggml_tensor* v_write = nullptr;  // cache mode: the same for values
+};
+
+class Qwen3Decoder {
+public:
+    Qwen3Decoder() = default;
+    ~Qwen3Decoder();
+    Qwen3Decoder(const Qwen3Decoder&) = delete;
+    Qwen3Decoder& operator=(const Qwen3Decoder&) = delete;
+
+    // Hyper-parameters from the loader's configuration, every weight checked
+    // against them, a cache of max_seq positions. A second load releases the
+    // first cache.
+    bool load(const ModelLoader& loader, int32_t max_seq);
+    // T rows (row-major, H floats each) at positions n_past ... n_past+T-1;
+    // *out becomes their T final hidden rows. T = 0 succeeds with no rows.
+    bool run(const std::vector<float>& embeds, int32_t T, std::vector<float>* out);
+    bool prefill(const std::vector<float>& embeds, int32_t T, std::vector<float>* out);
+    std::vector<float> decode_one(const std::vector<float>& embed);
+    std::vector<float> logits_from_hidden(const std::vector<float>& hidden_row);
+    void reset();
+
+    Qwen3Hparams hparams;
+    std::vector<Qwen3Layer> layers;
+    ggml_tensor* output_norm = nullptr;
+    ggml_tensor* token_embd = nullptr;
+    const ModelLoader* loader = nullptr;
+    int32_t max_seq = 0;
+    int32_t n_past = 0;
+    GgmlCtxPtr kv_ctx;
+    ggml_backend_buffer_t kv_buffer = nullptr;
+    std::vector<ggml_tensor*> k_cache;
+    std::vector<ggml_tensor*> v_cache;
+    std::vector<uint8_t> graph_buf;
+
+private:
+    bool check_weights() const;
+    void release_cache();
+    // Node capacity of one run's graph, from the layer count.
+    size_t graph_nodes() const;
+};
+
+bool qwen3_load_layer(const ModelLoader& loader, const std::string& prefix, int32_t il, Qwen3Layer* layer);
+bool qwen3_load_layer(const ModelLoader& loader, int32_t il, Qwen3Layer* layer);
+
+// Adds one layer to `graph`; computes nothing. Cache mode when k_cache is
+// given (then v_cache too, and x holds one batch); otherwise no-cache mode,
+// keys and values preceded by k_prev / v_prev when given. A call that breaks
+// these rules returns an empty record.
+Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* mask,
+                                  ggml_tensor* k_prev, ggml_tensor* v_prev, const Qwen3Layer& layer,
+                                  const Qwen3Hparams& hparams, ggml_cgraph* graph, ggml_tensor* k_cache,
+                                  ggml_tensor* v_cache, int32_t n_past);
+
+namespace detail {
+// The mask a run of T >= 2 rows uploads: T rows of n_past + T keys, 0 where
+// the key is at or before the row's position, -inf after it.
+std::vector<float> causal_mask(int32_t n_past, int32_t T);
+}  // namespace detail
+
+}  // namespace mt

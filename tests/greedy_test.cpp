@@ -1,0 +1,149 @@
+// Greedy generation on write_moss_model's tiny preset: the choice rule, where
+// generation stops, and what a failure part-way returns.
+#include "greedy.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "decoder_models.h"
+#include "embedding.h"
+#include "model_fixture.h"
+#include "qwen3_decoder.h"
+
+namespace {
+
+using decoder_models::OpenModel;
+
+TEST(GreedyArgmax, FirstOfTheLargestByStrictComparison) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<float> logits;
+        int32_t best;
+    };
+    const Case cases[] = {
+        {"plain maximum", {0.5f, -1.0f, 2.0f, 1.0f}, 2},
+        {"tied maxima keep the lower id", {1.0f, 3.0f, 3.0f, 2.0f}, 1},
+        {"NaN at index 0 wins", {nan, 5.0f, 6.0f}, 0},
+        {"NaN elsewhere is never chosen", {0.1f, nan, 9.0f, nan}, 2},
+        {"NaN after the maximum", {4.0f, nan, 1.0f}, 0},
+        {"infinity", {1.0f, inf, inf}, 1},
+        {"one logit", {-3.0f}, 0},
+        {"no logits", {}, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mt::detail::greedy_argmax(c.logits), c.best) << c.name;
+    }
+}
+
+class GreedyTest : public ::testing::Test {
+protected:
+    static constexpr int32_t k_seq = 6;
+    static constexpr int32_t k_max_new = 12;
+
+    static void SetUpTestSuite() {
+        model_ = new OpenModel("greedy_f32", "--type f32");
+        if (!model_->ok) {
+            return;
+        }
+        prompt_ = mt::fuse_embeds(model_->loader, {11, 12, 13, 14, 15, 16}, {}, 0, 64, -1);
+        mt::Qwen3Decoder dec;
+        if (dec.load(model_->loader, k_seq + k_max_new + 16)) {
+            free_run_ = mt::greedy_generate(dec, model_->loader, prompt_, k_seq, k_max_new, -1);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete model_;
+        model_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(model_->ok);
+        ASSERT_EQ(free_run_.size(), static_cast<size_t>(k_max_new));
+    }
+
+    static inline OpenModel* model_ = nullptr;
+    static inline std::vector<float> prompt_;
+    static inline std::vector<int32_t> free_run_;  // eos -1: runs to the limit
+};
+
+TEST_F(GreedyTest, StopsAtTheEndTokenOrTheLimit) {
+    const std::vector<int32_t>& r = free_run_;
+    // The first position at which r[k] appears for the first time, past the first id.
+    size_t k = 1;
+    while (k < r.size() && std::find(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(k), r[k]) !=
+                               r.begin() + static_cast<std::ptrdiff_t>(k)) {
+        ++k;
+    }
+    ASSERT_LT(k, r.size()) << "the tiny model repeats one id";
+    struct Case {
+        const char* name;
+        int32_t capacity;  // cache positions
+        int32_t max_new;
+        int32_t eos;
+        size_t n_ids;         // a prefix of the free run
+        int32_t n_past;       // positions the decoder holds afterwards
+        std::vector<std::string> log;
+    };
+    const int32_t roomy = k_seq + k_max_new + 16;
+    const Case cases[] = {
+        {"one new id makes no decoding step", roomy, 1, -1, 1, k_seq, {}},
+        {"the first choice is the end token", roomy, k_max_new, r[0], 1, k_seq, {}},
+        {"the end token part-way", roomy, k_max_new, r[k], k + 1, k_seq + static_cast<int32_t>(k), {}},
+        {"an end token that is no id runs to the limit", roomy, k_max_new, -1, k_max_new, k_seq + k_max_new - 1, {}},
+        {"the end token on the last allowed id", roomy, static_cast<int32_t>(k) + 1, r[k], k + 1,
+         k_seq + static_cast<int32_t>(k), {}},
+        {"a cache too small ends with the ids so far", k_seq + 3, k_max_new, -1, 4, k_seq + 3,
+         {"E Qwen3Decoder: sequence exceeds max_seq", "E greedy_generate: decode_one failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mt::Qwen3Decoder dec;
+        ASSERT_TRUE(dec.load(model_->loader, c.capacity));
+        fixture::LogCapture log;
+        const std::vector<int32_t> ids = mt::greedy_generate(dec, model_->loader, prompt_, k_seq, c.max_new, c.eos);
+        EXPECT_EQ(ids, std::vector<int32_t>(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(c.n_ids)));
+        EXPECT_EQ(dec.n_past, c.n_past);
+        EXPECT_EQ(log.lines(), c.log);
+    }
+}
+
+TEST_F(GreedyTest, BadArgumentsAndAFailedPrefillGiveNothing) {
+    struct Case {
+        const char* name;
+        bool load;
+        int32_t seq;
+        int32_t max_new;
+        size_t embed_floats;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"no prompt rows", true, 0, 4, prompt_.size(), {"E greedy_generate: bad args (H=64 seq=0 max_new=4)"}},
+        {"no new ids", true, k_seq, 0, prompt_.size(), {"E greedy_generate: bad args (H=64 seq=6 max_new=0)"}},
+        {"decoder never loaded", false, k_seq, 4, prompt_.size(),
+         {"E greedy_generate: bad args (H=0 seq=6 max_new=4)"}},
+        {"fewer floats than the prompt rows", true, k_seq, 4, prompt_.size() - 1,
+         {"E Qwen3Decoder: embeds too small", "E greedy_generate: prefill failed"}},
+        {"more rows than the cache holds", true, 64, 4, 64 * 64,
+         {"E Qwen3Decoder: sequence exceeds max_seq", "E greedy_generate: prefill failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mt::Qwen3Decoder dec;
+        if (c.load) {
+            ASSERT_TRUE(dec.load(model_->loader, 32));
+        }
+        std::vector<float> embeds(prompt_.begin(), prompt_.end());
+        embeds.resize(c.embed_floats, 0.25f);
+        fixture::LogCapture log;
+        EXPECT_TRUE(mt::greedy_generate(dec, model_->loader, embeds, c.seq, c.max_new, -1).empty());
+        EXPECT_EQ(log.lines(), c.log);
+    }
+}
+
+}  // namespace
