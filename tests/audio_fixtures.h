@@ -104,6 +104,18 @@ inline std::string read_bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Raw little-endian float32 files, the exchange format of the numpy references.
+inline void write_f32(const std::string& path, const std::vector<float>& v) {
+    write_bytes(path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
+}
+
+inline std::vector<float> read_f32(const std::string& path) {
+    const std::string bytes = read_bytes(path);
+    std::vector<float> v(bytes.size() / sizeof(float));
+    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
+    return v;
+}
+
 inline void put_u32(std::string& s, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         s += static_cast<char>((v >> (8 * i)) & 0xFF);

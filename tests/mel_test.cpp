@@ -67,16 +67,8 @@ Features compute(const mt::WhisperMel& mel, const std::vector<float>& samples) {
     return f;
 }
 
-void write_f32(const std::string& path, const std::vector<float>& v) {
-    fixtures::write_bytes(path, std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float)));
-}
-
-std::vector<float> read_f32(const std::string& path) {
-    const std::string bytes = fixtures::read_bytes(path);
-    std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
+using fixtures::read_f32;
+using fixtures::write_f32;
 
 TEST(WhisperMel, ConstructionFromModel) {
     struct Case {

@@ -21,6 +21,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "moss_script.h"
 #include "moss_vocab.h"
 
 namespace {
@@ -76,6 +77,9 @@ struct Options {
     std::optional<double> truncate_at_data;
     bool bad_magic = false;
     std::vector<std::pair<std::string, std::string>> size_overrides;
+    std::optional<std::string> script;  // set: scripted decoder weights (see moss_script.h)
+    std::vector<std::string> tensor_types;   // NAME:TYPE
+    std::vector<std::string> tensor_shapes;  // NAME:SHAPE
     // Decoder-breaking switches.
     bool any_head_ratio = false;
     std::vector<std::string> reshape_tensors;
@@ -90,7 +94,7 @@ struct Kv {
     std::vector<std::string> values;
 };
 
-enum class Fill { matrix, norm, bias, embed, mel, uniform };
+enum class Fill { matrix, norm, bias, embed, mel, uniform, scripted };
 
 struct TensorSpec {
     std::string name;
@@ -610,6 +614,7 @@ float fill_value(Fill fill, Rng& rng, float matrix_scale) {
             return 0.1f * rng.uniform();
         case Fill::mel:
         case Fill::uniform:
+        case Fill::scripted:
             return rng.uniform();
     }
     return 0.0f;
@@ -623,7 +628,8 @@ void write_bytes(FILE* f, const void* data, size_t n) {
 
 // Streams one tensor's data in slices of whole rows, so that even the full preset's
 // largest table never sits in memory whole.
-void write_tensor_data(FILE* f, const TensorSpec& t, uint64_t seed, const std::vector<float>& mel) {
+void write_tensor_data(FILE* f, const TensorSpec& t, uint64_t seed, const std::vector<float>& mel,
+                       const tools::ScriptPlan* script) {
     int64_t n = 1;
     for (const int64_t v : t.ne) {
         n *= v;
@@ -641,7 +647,9 @@ void write_tensor_data(FILE* f, const TensorSpec& t, uint64_t seed, const std::v
         const int64_t nr = std::min(rows_per_slice, rows - r0);
         const size_t count = static_cast<size_t>(nr * row);
         values.resize(count);
-        if (t.fill == Fill::mel) {
+        if (t.fill == Fill::scripted && script != nullptr) {
+            tools::scripted_rows(*script, t.name, row, r0, nr, values.data());
+        } else if (t.fill == Fill::mel) {
             std::copy(mel.begin() + r0 * row, mel.begin() + r0 * row + static_cast<int64_t>(count), values.begin());
         } else if (t.type == GGML_TYPE_I32) {
             for (size_t i = 0; i < count; ++i) {
@@ -806,6 +814,33 @@ Kv parse_extra_key(const std::string& spec) {
     return k;
 }
 
+// --tensor-type and --tensor-shape: a preset tensor keeps its name, place and
+// fill but takes another element type or shape, for models whose tensors do
+// not fit the graph.
+void apply_tensor_overrides(std::vector<TensorSpec>& tensors, const Options& o) {
+    auto find = [&](const std::string& spec, const char* flag) -> std::pair<TensorSpec*, std::string> {
+        const size_t colon = spec.rfind(':');
+        if (colon == std::string::npos) {
+            fail(std::string(flag) + " wants NAME:VALUE, got '" + spec + "'");
+        }
+        const std::string name = spec.substr(0, colon);
+        for (TensorSpec& t : tensors) {
+            if (t.name == name) {
+                return {&t, spec.substr(colon + 1)};
+            }
+        }
+        fail(std::string(flag) + ": no tensor " + name);
+    };
+    for (const std::string& spec : o.tensor_types) {
+        auto [t, value] = find(spec, "--tensor-type");
+        t->type = tensor_type_from(value);
+    }
+    for (const std::string& spec : o.tensor_shapes) {
+        auto [t, value] = find(spec, "--tensor-shape");
+        t->ne = parse_shape(value);
+    }
+}
+
 // --reshape-tensor NAME:SHAPE: the preset's tensor keeps its type and values'
 // kind but takes another shape.
 void apply_reshapes(std::vector<TensorSpec>& tensors, const std::vector<std::string>& specs) {
@@ -836,16 +871,41 @@ TensorSpec parse_extra_tensor(const std::string& spec, const char* flag) {
     return TensorSpec{parts[0], tensor_type_from(parts[1]), parse_shape(parts[2]), Fill::uniform};
 }
 
+// A scripted model's chain, widening the decoder when the script needs more
+// slots than the sizes give.
+std::optional<tools::ScriptPlan> plan_script_for(const Options& o, const Vocab& v, Sizes& s) {
+    if (!o.script) {
+        return std::nullopt;
+    }
+    tools::ScriptPlan plan = tools::plan_script(*o.script, v.tokens, v.types, v.im_end);
+    s.text_hidden = std::max(s.text_hidden, tools::script_min_hidden(plan));
+    s.text_ffn = std::max(s.text_ffn, tools::script_min_ffn(plan));
+    plan.hidden = s.text_hidden;
+    return plan;
+}
+
+void print_script(const tools::ScriptPlan& plan, const Vocab& v) {
+    std::printf("script_text %s\n", escape(tools::script_decoded(plan, v.tokens)).c_str());
+    std::string ids;
+    for (size_t k = 1; k < plan.chain.size(); ++k) {
+        ids += (k == 1 ? "" : ",") + std::to_string(plan.chain[k]);
+    }
+    std::printf("script_ids %s\n", ids.c_str());
+}
+
 void usage() {
     std::printf(
         "usage: write_moss_model --out PATH [options]\n"
-        "  --preset tiny|full        sizes (tiny: small test model; full: the production configuration)\n"
+        "  --preset tiny|full|scripted  sizes (tiny: small test model; full: the production configuration;\n"
+        "                            scripted: tiny with --script's default text)\n"
         "  --seed N                  weight seed (default 42)\n"
         "  --type f32|f16|q8_0       matrix type (tiny default f16, full f16)\n"
         "  --vector-type f32|f16     norm/bias vectors (default: f32 for f32 matrices, else f16)\n"
         "  --biases on|off           optional projection biases (default on)\n"
         "  --mel-transposed          store mel_filters as [n_mels, n_freq]\n"
         "  --prompt TEXT             mtd.default_prompt\n"
+        "  --script TEXT             scripted decoder: greedy output is TEXT then the end token, whatever\n"
+        "                            the audio (preset scripted: tiny sizes and a default text)\n"
         "  sizes: --text-hidden --text-ffn --text-layers --text-heads --text-kv-heads --text-head-dim\n"
         "         --vocab-size --audio-d-model --audio-layers --audio-heads --audio-ffn --mel-bins\n"
         "         --n-fft --hop --n-samples --merge-size --adaptor-inner --bpe-merges\n"
@@ -859,6 +919,8 @@ void usage() {
         "  --reshape-tensor NAME:SHAPE       give a preset tensor another shape (same type)\n"
         "  --any-head-ratio          allow text kv heads that do not divide text heads\n"
         "  --unbacked-tensor NAME:TYPE:SHAPE list a tensor whose data is never written (placed last)\n"
+        "  --tensor-type NAME:TYPE   store a preset tensor as TYPE (f32|f16|q8_0|i32), same values\n"
+        "  --tensor-shape NAME:SHAPE give a preset tensor another shape (e.g. 64x99)\n"
         "  --truncate BYTES          cut the file to BYTES bytes\n"
         "  --truncate-at-data F      cut the file F (0..1) of the way into the tensor data\n"
         "  --bad-magic               spoil the file's magic bytes\n");
@@ -913,6 +975,8 @@ Options parse_args(int argc, char** argv) {
             o.mel_transposed = true;
         } else if (a == "--prompt") {
             o.prompt = value();
+        } else if (a == "--script") {
+            o.script = value();
         } else if (a == "--drop-tensor") {
             o.drop_tensors.push_back(value());
         } else if (a == "--drop-key") {
@@ -925,6 +989,10 @@ Options parse_args(int argc, char** argv) {
             o.extra_tensors.push_back(value());
         } else if (a == "--unbacked-tensor") {
             o.unbacked_tensors.push_back(value());
+        } else if (a == "--tensor-type") {
+            o.tensor_types.push_back(value());
+        } else if (a == "--tensor-shape") {
+            o.tensor_shapes.push_back(value());
         } else if (a == "--truncate") {
             o.truncate_bytes = parse_uint(value(), a);
         } else if (a == "--truncate-at-data") {
@@ -945,8 +1013,11 @@ Options parse_args(int argc, char** argv) {
     if (o.out.empty()) {
         fail("--out PATH is required");
     }
-    if (o.preset != "tiny" && o.preset != "full") {
-        fail("--preset takes tiny or full");
+    if (o.preset != "tiny" && o.preset != "full" && o.preset != "scripted") {
+        fail("--preset takes tiny, full or scripted");
+    }
+    if (o.preset == "scripted" && !o.script) {
+        o.script = tools::k_default_script;
     }
     return o;
 }
@@ -983,6 +1054,7 @@ int run(int argc, char** argv) {
     check_sizes(s, o.any_head_ratio);
 
     const Vocab vocab = build_vocab(s);
+    const std::optional<tools::ScriptPlan> script = plan_script_for(o, vocab, s);
     Derived d{};
     d.vocab = static_cast<int>(vocab.tokens.size());
     d.n_frames = s.n_samples / s.hop;
@@ -1037,10 +1109,14 @@ int run(int argc, char** argv) {
 
     std::vector<TensorSpec> tensors;
     for (TensorSpec& t : model_tensors(s, d, tt, o.biases, o.mel_transposed)) {
+        if (script && tools::is_scripted_tensor(t.name)) {
+            t.fill = Fill::scripted;
+        }
         if (!matches_any(o.drop_tensors, t.name)) {
             tensors.push_back(std::move(t));
         }
     }
+    apply_tensor_overrides(tensors, o);
     apply_reshapes(tensors, o.reshape_tensors);
     for (const std::string& spec : o.extra_tensors) {
         tensors.push_back(parse_extra_tensor(spec, "--extra-tensor"));
@@ -1110,7 +1186,7 @@ int run(int argc, char** argv) {
             if (!t.backed) {
                 continue;
             }
-            write_tensor_data(f, t, o.seed, mel_stored);
+            write_tensor_data(f, t, o.seed, mel_stored, script ? &*script : nullptr);
             const size_t nbytes = gguf_get_tensor_size(gguf, gguf_find_tensor(gguf, t.name.c_str()));
             written += nbytes;
             const size_t padded = GGML_PAD(written, alignment);
@@ -1153,6 +1229,9 @@ int run(int argc, char** argv) {
     std::printf("n_kv %" PRId64 "\n", gguf_get_n_kv(gguf));
     std::printf("n_tensors %" PRId64 "\n", gguf_get_n_tensors(gguf));
     std::printf("vocab %d merges %zu\n", d.vocab, vocab.merges.size());
+    if (script) {
+        print_script(*script, vocab);
+    }
     for (const Kv& k : kept_keys) {
         print_kv(k);
     }

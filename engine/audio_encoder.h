@@ -1,0 +1,26 @@
+// Chunked audio encoding: a whole recording of 16 kHz mono samples to one
+// embedding row per audio token. The recording is cut into fixed windows, each
+// goes through the front end and the encoder, the frames covering real audio are
+// kept, and the adaptor runs once over all of them.
+#pragma once
+
+#include <vector>
+
+namespace mt {
+
+class ModelLoader;
+
+class AudioEncoder {
+public:
+    explicit AudioEncoder(const ModelLoader& container) : container_(container) {}
+
+    // Rows of H floats, one per audio token, in time order; `n_tokens` is their
+    // count. `hidden` is the width the caller expects (below 1: not compared).
+    // Any failure gives an empty result and n_tokens = 0.
+    std::vector<float> encode(const std::vector<float>& samples, int& n_tokens, int hidden) const;
+
+private:
+    const ModelLoader& container_;
+};
+
+}  // namespace mt
