@@ -41,7 +41,8 @@ constexpr int64_t k_minute = 16000 * 60;
 // Slices run the same rows through the same weights; only the row count of
 // each matrix product changes, which changes how the kernels tile and so the
 // order of float additions. Rows of order one then agree to a few float ulps
-// per layer: 1e-4 absolute. The generated continuation must be the same too.
+// (5e-7 observed on f32 and f16 weights): 1e-5 absolute. The next decoding
+// step, which reads the cache the slices wrote, must agree as closely.
 TEST(PrefillSlices, GiveThePrefillsRowsUpToRounding) {
     for (const char* type : {"f32", "f16"}) {
         SCOPED_TRACE(type);
@@ -70,11 +71,11 @@ TEST(PrefillSlices, GiveThePrefillsRowsUpToRounding) {
             std::vector<float> got;
             ASSERT_TRUE(mt::prefill_in_slices(d, rows, T, slice, &got));
             ASSERT_EQ(got.size(), expected.size());
-            EXPECT_LE(max_diff(got, expected), 1e-4f);
+            EXPECT_LE(max_diff(got, expected), 1e-5f);
             EXPECT_EQ(d.n_past, T);
             const std::vector<float> next = d.decode_one(next_row);
             ASSERT_EQ(next.size(), static_cast<size_t>(H));
-            EXPECT_LE(max_diff(next, expected_next), 1e-4f);
+            EXPECT_LE(max_diff(next, expected_next), 1e-5f);
         }
     }
 }

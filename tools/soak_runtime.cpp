@@ -95,7 +95,9 @@ Options parse(int argc, char** argv) {
         } else if (a == "--chat") {
             o.chat = value();
         } else if (a == "--moss") {
-            o.moss.push_back({value()});
+            MossTarget t;
+            t.path = value();
+            o.moss.push_back(t);
         } else if (a == "--expect" || a == "--expect-text") {
             if (o.moss.empty()) usage((a + " must follow a --moss").c_str());
             const std::string v = value();
