@@ -7,8 +7,11 @@
 //
 //   soak_runtime --runtime EXE --chat CHAT.gguf --moss MOSS.gguf [--expect OK|ERROR|any]
 //                [--expect-text TEXT] [--moss ...] --wav FILE.wav [--wav ...]
-//                [--requests N] [--seed S] [--warmup F] [--max-growth-mib M]
+//                [--requests N] [--seed S] [--warmup F] [--max-growth-mib M] [--weight KIND=N]...
 //
+// --weight sets a kind's share of the mix (per mille by default: ping 300,
+// judge 100, judge-long 10, transcribe 140, transcribe-missing 30, malformed
+// 200, unknown 170, huge 50).
 // Each --moss starts its own runtime process (the runtime holds one speech
 // model); the requests are split evenly between them. --expect and
 // --expect-text apply to the TRANSCRIBE answers on real recordings of the
@@ -49,7 +52,13 @@ struct MossTarget {
     bool has_text = false;
 };
 
+// Request kinds of the mix, in the order of their default weights (per mille).
+enum Kind { kPing, kJudge, kJudgeLong, kTranscribe, kTranscribeMissing, kMalformed, kUnknown, kHuge, kKinds };
+constexpr const char* kKindNames[kKinds] = {"ping",       "judge",     "judge-long", "transcribe",
+                                            "transcribe-missing", "malformed", "unknown", "huge"};
+
 struct Options {
+    int weights[kKinds] = {300, 100, 10, 140, 30, 200, 170, 50};
     std::string runtime;
     std::string chat;
     std::vector<MossTarget> moss;
@@ -78,7 +87,7 @@ struct Expect {
     std::fprintf(stderr,
                  "usage: soak_runtime --runtime EXE --chat CHAT.gguf --moss MOSS.gguf [--expect OK|ERROR|any]\n"
                  "       [--expect-text TEXT] [--moss ...] --wav FILE.wav [--wav ...] [--requests N] [--seed S]\n"
-                 "       [--warmup FRACTION] [--max-growth-mib M] [--window N]\n");
+                 "       [--warmup FRACTION] [--max-growth-mib M] [--window N] [--weight KIND=N]...\n");
     std::exit(2);
 }
 
@@ -118,6 +127,14 @@ Options parse(int argc, char** argv) {
             o.warmup = std::atof(value().c_str());
         } else if (a == "--max-growth-mib") {
             o.max_growth_mib = std::atof(value().c_str());
+        } else if (a == "--weight") {
+            const std::string v = value();
+            const size_t eq = v.find('=');
+            int k = 0;
+            while (k < kKinds && v.compare(0, eq, kKindNames[k]) != 0) ++k;
+            if (eq == std::string::npos || k == kKinds) usage(("--weight takes KIND=N, not " + v).c_str());
+            o.weights[k] = std::atoi(v.c_str() + eq + 1);
+            if (o.weights[k] < 0) usage("weights are not negative");
         } else if (a == "--window") {
             o.window = std::atoi(value().c_str());
         } else {
@@ -127,6 +144,9 @@ Options parse(int argc, char** argv) {
     if (o.runtime.empty() || o.chat.empty() || o.moss.empty() || o.wavs.empty()) {
         usage("--runtime, --chat, --moss and --wav are required");
     }
+    int total_weight = 0;
+    for (int w : o.weights) total_weight += w;
+    if (total_weight < 1) usage("the weights add up to nothing");
     if (o.requests < 1 || o.window < 1 || o.warmup < 0 || o.warmup >= 1) {
         usage("--requests and --window must be positive, --warmup in [0, 1)");
     }
@@ -154,26 +174,30 @@ public:
     // The next request line (without its line feed) and what its answer must be.
     void next(long index, std::string* line, Expect* e) {
         const std::string id = "s" + std::to_string(index);
-        const int pick = static_cast<int>(rng_() % 1000);
+        int total = 0;
+        for (int w : o_.weights) total += w;
+        int pick = static_cast<int>(rng_() % static_cast<unsigned>(total));
+        int kind = 0;
+        while (pick >= o_.weights[kind]) pick -= o_.weights[kind++];
         *e = Expect();
         e->id = id;
-        if (pick < 300) {
+        if (kind == kPing) {
             *line = "PING\t" + id;
             fixed(e, "ping", "OK", "pong");
-        } else if (pick < 400) {
+        } else if (kind == kJudge) {
             const size_t t = rng_() % transcripts_.size(), g = rng_() % orgs_.size();
             *line = judge(id, transcripts_[t], orgs_[g]);
             e->line_summary = "JUDGE transcript " + std::to_string(t) + " org " + std::to_string(g);
             e->status = "OK";
             e->json_object = true;
             e->key = "judge " + std::to_string(t) + " " + std::to_string(g);
-        } else if (pick < 410) {
+        } else if (kind == kJudgeLong) {
             *line = judge(id, long_transcript_, "");
             e->line_summary = "JUDGE long transcript";
             e->status = "OK";
             e->json_object = true;
             e->key = "judge long";
-        } else if (pick < 550) {
+        } else if (kind == kTranscribe) {
             const size_t w = rng_() % o_.wavs.size();
             *line = "TRANSCRIBE\t" + id + "\t" + base64_encode(o_.wavs[w]);
             e->line_summary = "TRANSCRIBE " + o_.wavs[w];
@@ -183,14 +207,14 @@ public:
                 e->check_payload = true;
             }
             e->key = "transcribe " + std::to_string(w);
-        } else if (pick < 580) {
+        } else if (kind == kTranscribeMissing) {
             *line = "TRANSCRIBE\t" + id + "\t" + base64_encode("/nonexistent/soak/missing.wav");
             e->line_summary = "TRANSCRIBE missing file";
             e->status = "ERROR";
             e->key = "transcribe missing";
-        } else if (pick < 780) {
+        } else if (kind == kMalformed) {
             malformed(id, line, e);
-        } else if (pick < 950) {
+        } else if (kind == kUnknown) {
             unknown_command(id, line, e);
         } else {
             huge(id, line, e);
