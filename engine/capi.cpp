@@ -1,11 +1,68 @@
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "audio.h"
 #include "capi_context.h"
+#include "transcribe.h"
 
 namespace {
+
 constexpr size_t k_promote_max_elems = 65536;
+constexpr int k_fallback_max_new_tokens = 5120;
+constexpr int32_t k_engine_rate = 16000;
+
+// Never throws: a message that cannot be stored leaves the shorter fallback,
+// which fits the string's own small buffer.
+void set_error(moss_transcribe_capi_context* ctx, const char* message) noexcept {
+    try {
+        ctx->last_error = message;
+    } catch (...) {
+        ctx->last_error.clear();
+    }
 }
+
+int choose_limit(const moss_transcribe_capi_context* ctx, int max_new_tokens) {
+    if (max_new_tokens > 0) {
+        return max_new_tokens;
+    }
+    const int configured = ctx->loader->config.default_max_new_tokens;
+    return configured > 0 ? configured : k_fallback_max_new_tokens;
+}
+
+// The host's copy of a transcript, or null with the reason in the last error.
+char* hand_over(moss_transcribe_capi_context* ctx, const std::string& text) {
+    if (text.empty()) {
+        set_error(ctx, "transcription failed");
+        return nullptr;
+    }
+    ctx->last_error.clear();
+    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out == nullptr) {
+        set_error(ctx, "out of memory");
+        return nullptr;
+    }
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+
+// Runs one transcription entry's work; no exception leaves it.
+template <class Work>
+char* guarded(moss_transcribe_capi_context* ctx, Work&& work) noexcept {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        set_error(ctx, e.what());
+    } catch (...) {
+        set_error(ctx, "unknown error");
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -33,6 +90,52 @@ moss_transcribe_capi_context* moss_transcribe_capi_load(const char* model_path) 
 }
 
 void moss_transcribe_capi_free(moss_transcribe_capi_context* ctx) { delete ctx; }
+
+char* moss_transcribe_capi_transcribe_path(moss_transcribe_capi_context* ctx, const char* wav_path,
+                                           int max_new_tokens) {
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    if (!ctx->loader) {
+        set_error(ctx, "context has no loaded model");
+        return nullptr;
+    }
+    if (wav_path == nullptr) {
+        set_error(ctx, "wav_path is NULL");
+        return nullptr;
+    }
+    return guarded(ctx, [&] {
+        const int limit = choose_limit(ctx, max_new_tokens);
+        return hand_over(ctx, mt::transcribe_wav(*ctx->loader, std::string(wav_path), limit));
+    });
+}
+
+char* moss_transcribe_capi_transcribe_pcm(moss_transcribe_capi_context* ctx, const float* samples, int n_samples,
+                                          int sample_rate, int max_new_tokens) {
+    if (ctx == nullptr) {
+        return nullptr;
+    }
+    if (!ctx->loader) {
+        set_error(ctx, "context has no loaded model");
+        return nullptr;
+    }
+    if (samples == nullptr || n_samples < 0) {
+        set_error(ctx, "invalid samples buffer");
+        return nullptr;
+    }
+    if (sample_rate <= 0) {
+        set_error(ctx, "invalid sample rate");
+        return nullptr;
+    }
+    return guarded(ctx, [&] {
+        std::vector<float> pcm(samples, samples + n_samples);
+        if (sample_rate != k_engine_rate) {
+            pcm = mt::resample_linear(pcm, sample_rate, k_engine_rate);
+        }
+        const int limit = choose_limit(ctx, max_new_tokens);
+        return hand_over(ctx, mt::transcribe_pcm16k(*ctx->loader, pcm, limit));
+    });
+}
 
 void moss_transcribe_capi_free_string(char* s) { std::free(s); }
 

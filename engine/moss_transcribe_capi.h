@@ -19,6 +19,18 @@ moss_transcribe_capi_context* moss_transcribe_capi_load(const char* model_path);
 /* Null does nothing. */
 void moss_transcribe_capi_free(moss_transcribe_capi_context* ctx);
 
+/* Transcribes a WAV file (any rate and channel count) with at most max_new_tokens
+   generated tokens; 0 or below takes the model's mtd.default_max_new_tokens, or
+   5120. Returns a malloc'd text for moss_transcribe_capi_free_string, or null
+   with the reason in moss_transcribe_capi_last_error (emptied on success). */
+char* moss_transcribe_capi_transcribe_path(moss_transcribe_capi_context* ctx, const char* wav_path,
+                                           int max_new_tokens);
+
+/* The same for n_samples mono float samples at sample_rate per second; the
+   buffer is only read. */
+char* moss_transcribe_capi_transcribe_pcm(moss_transcribe_capi_context* ctx, const float* samples, int n_samples,
+                                          int sample_rate, int max_new_tokens);
+
 /* Releases a text returned by a transcription entry; null does nothing. */
 void moss_transcribe_capi_free_string(char* s);
 

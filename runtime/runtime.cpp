@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char kUsage[] = "usage: tovak-meeting-runtime <moss.gguf> <minicpm.gguf>\n";
 constexpr const char kInvalidCommand[] = "invalid runtime command";
+constexpr int kTranscribeMaxNewTokens = 2048;
 
 void write_stderr_line(const char* prefix, const std::string& text) {
     // One write per line so that lines from llama.cpp's threads cannot split it.
@@ -80,11 +81,22 @@ void moss_log_callback(mt::mt_log_level /*level*/, const char* text, void* /*use
 }
 
 void handle_transcribe(Runtime& rt, const std::string& id, const Fields& fields) {
-    // The path is decoded so the request is fully parsed, but the engine's
-    // transcription entry is not wired into this build yet.
-    (void)base64_decode(fields[2]);
-    rt.set_error("TRANSCRIBE is not supported by this runtime build yet");
-    respond("ERROR", id, rt.last_error);
+    // A zero byte in the decoded path ends it, as it would for any C string.
+    const std::string path = base64_decode(fields[2]);
+    std::string text;
+    char* result = moss_transcribe_capi_transcribe_path(rt.engine, path.c_str(), kTranscribeMaxNewTokens);
+    if (result != nullptr) {
+        text = result;
+        moss_transcribe_capi_free_string(result);
+        rt.last_error.clear();
+    } else {
+        rt.set_error(moss_transcribe_capi_last_error(rt.engine));
+    }
+    if (!text.empty()) {
+        respond("OK", id, text);
+    } else {
+        respond("ERROR", id, rt.last_error);
+    }
 }
 
 void serve_line(Runtime& rt, const std::string& line, Fields* fields) {

@@ -342,10 +342,10 @@ TEST(RuntimeProtocol, Base64ArgumentFields) {
     }
 }
 
-TEST(RuntimeProtocol, TranscribeIsRefusedUntilTheEngineEntryIsWired) {
+TEST(RuntimeProtocol, TranscribeOfAMissingFileAnswersWithTheEngineError) {
     const ProcResult r = run_runtime(verdict_model(), "TRANSCRIBE\tt1\t" + b64("/nonexistent.wav") + "\nPING\tp\n");
     EXPECT_EQ(r.exit_code, 0);
-    const std::string msg = "TRANSCRIBE is not supported by this runtime build yet";
+    const std::string msg = "transcription failed";
     EXPECT_EQ(r.out, "READY\n" + response_line("ERROR", "t1", msg) + response_line("OK", "p", "pong"));
     EXPECT_NE(r.err.find("[runtime] " + msg + "\n"), std::string::npos);
 }

@@ -145,20 +145,40 @@ std::string chat_model(const std::vector<std::string>& writer_args) {
     return path;
 }
 
+namespace {
+
+std::string write_moss(const std::string& name, const std::vector<std::string>& args) {
+    const std::string p = scratch_dir() + "/" + name;
+    std::vector<std::string> argv = {WRITE_MOSS_MODEL, "--out", p};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcResult r = run_process(argv, "");
+    if (r.exit_code != 0) {
+        throw std::runtime_error("write_moss_model failed: " + r.err);
+    }
+    return p;
+}
+
+}  // namespace
+
+const char* const kScript = "我们决定周五发布新版本。We will ship the release on Friday.";
+
 std::string moss_model() {
-    static const std::string path = [] {
-        const std::string p = scratch_dir() + "/moss-tiny.gguf";
-        const ProcResult r = run_process({WRITE_MOSS_MODEL, "--out", p, "--preset", "tiny"}, "");
-        if (r.exit_code != 0) {
-            throw std::runtime_error("write_moss_model failed: " + r.err);
-        }
-        return p;
-    }();
+    static const std::string path = write_moss("moss-tiny.gguf", {"--preset", "tiny"});
+    return path;
+}
+
+std::string scripted_moss_model() {
+    static const std::string path = write_moss("moss-scripted.gguf", {"--preset", "scripted", "--script", kScript});
     return path;
 }
 
 ProcResult run_runtime(const std::string& chat_model_path, const std::string& input) {
-    return run_process({RUNTIME_EXE, moss_model(), chat_model_path}, input);
+    return run_runtime(moss_model(), chat_model_path, input);
+}
+
+ProcResult run_runtime(const std::string& moss_model_path, const std::string& chat_model_path,
+                       const std::string& input) {
+    return run_process({RUNTIME_EXE, moss_model_path, chat_model_path}, input);
 }
 
 std::vector<Response> parse_responses(const std::string& out, bool* ok) {

@@ -26,9 +26,15 @@ const std::string& scratch_dir();
 std::string chat_model(const std::vector<std::string>& writer_args);
 // The tiny MOSS speech model.
 std::string moss_model();
+// The scripted MOSS speech model: every recording transcribes to kScript.
+std::string scripted_moss_model();
+extern const char* const kScript;
 
 // Runs the runtime on the tiny MOSS model and the given chat model.
 ProcResult run_runtime(const std::string& chat_model_path, const std::string& input);
+// The same on the given MOSS model.
+ProcResult run_runtime(const std::string& moss_model_path, const std::string& chat_model_path,
+                       const std::string& input);
 
 struct Response {
     std::string status;

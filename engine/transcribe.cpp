@@ -1,0 +1,117 @@
+#include "transcribe.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "audio.h"
+#include "audio_encoder.h"
+#include "embedding.h"
+#include "greedy.h"
+#include "logging.h"
+#include "prompt.h"
+#include "qwen3_decoder.h"
+#include "tokenizer.h"
+
+namespace mt {
+
+namespace {
+
+// The decoder's cache holds the prompt, every token that may be generated and
+// this many positions more.
+constexpr int64_t k_cache_spare = 16;
+
+bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+}  // namespace
+
+std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& samples, int max_new) {
+    return detail::transcribe_pcm16k_traced(loader, samples, max_new, nullptr);
+}
+
+std::string detail::transcribe_pcm16k_traced(ModelLoader& loader, const std::vector<float>& samples, int max_new,
+                                             TranscribeTrace* trace) {
+    const Config& config = loader.config;
+    const int32_t hidden = config.text_hidden;
+
+    int32_t n_audio = 0;
+    std::vector<float> audio_rows;
+    {
+        AudioEncoder encoder(loader);
+        audio_rows = encoder.encode(samples, n_audio, hidden);
+    }
+    if (audio_rows.empty() || n_audio < 1) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: audio encoding failed");
+        return {};
+    }
+
+    Tokenizer tokenizer;
+    if (!tokenizer.load(loader)) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: tokenizer load failed");
+        return {};
+    }
+    const std::vector<int32_t> ids = build_input_ids(tokenizer, config, config.default_prompt, n_audio);
+    if (ids.empty()) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: build_input_ids empty");
+        return {};
+    }
+    std::vector<float> embeds = fuse_embeds(loader, ids, audio_rows, n_audio, hidden, config.audio_token_id);
+    if (embeds.empty()) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: fuse_embeds failed");
+        return {};
+    }
+    if (trace != nullptr) {
+        trace->audio_rows = audio_rows;
+        trace->n_audio = n_audio;
+        trace->prompt_ids = ids;
+    }
+    std::vector<float>().swap(audio_rows);  // the prompt rows now hold the audio
+
+    // The cache capacity is a 32-bit count: a limit that would carry it past
+    // that range is refused rather than wrapped into a small or negative one.
+    const int64_t seq = static_cast<int64_t>(ids.size());
+    const int64_t capacity = static_cast<int64_t>(max_new) + seq + k_cache_spare;
+    if (seq > std::numeric_limits<int32_t>::max() || capacity > std::numeric_limits<int32_t>::max()) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: limit %d with a prompt of %lld ids exceeds the cache range", max_new,
+            static_cast<long long>(seq));
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: decoder load failed");
+        return {};
+    }
+    Qwen3Decoder decoder{};
+    if (!decoder.load(loader, static_cast<int32_t>(capacity))) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: decoder load failed");
+        return {};
+    }
+    const std::vector<int32_t> generated =
+        greedy_generate(decoder, loader, embeds, static_cast<int32_t>(seq), max_new, config.eos_token_id);
+    if (trace != nullptr) {
+        trace->generated = generated;
+    }
+    if (generated.empty()) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: no tokens generated");
+        return {};
+    }
+    return strip(tokenizer.decode(generated));
+}
+
+std::string strip(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && is_blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_blank(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max_new) {
+    Audio audio;
+    if (!load_audio_16k_mono(path, audio)) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_wav: failed to load %s", path.c_str());
+        return {};
+    }
+    return transcribe_pcm16k(loader, audio.samples, max_new);
+}
+
+}  // namespace mt

@@ -1,0 +1,353 @@
+// The transcription pipeline and its C API entries, on real recordings and on
+// models from our writer: a scripted model (its greedy output is a chosen text,
+// whatever the audio) for the road's results and errors, and a random-weight
+// model checked id for id against the independent numpy decoder reference.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "audio_fixtures.h"
+#include "capi_context.h"
+#include "decoder_models.h"
+#include "model_fixture.h"
+#include "moss_transcribe_capi.h"
+#include "tokenizer.h"
+#include "transcribe.h"
+
+namespace {
+
+// A model file, its manifest's script, and an engine context on it.
+struct ScriptedModel {
+    fixture::Model file;
+    std::vector<int32_t> script_ids;  // the script's tokens, then the end token
+    moss_transcribe_capi_context* ctx = nullptr;
+
+    ScriptedModel(const std::string& name, const std::string& args) {
+        file = fixture::write_model(name, args);
+        std::istringstream lines(file.output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind("script_ids ", 0) == 0) {
+                std::istringstream ids(line.substr(11));
+                std::string id;
+                while (std::getline(ids, id, ',')) {
+                    script_ids.push_back(std::stoi(id));
+                }
+            }
+        }
+        ctx = moss_transcribe_capi_load(file.path.c_str());
+    }
+    ~ScriptedModel() {
+        moss_transcribe_capi_free(ctx);
+        fixture::remove_model(file);
+    }
+    ScriptedModel(const ScriptedModel&) = delete;
+    ScriptedModel& operator=(const ScriptedModel&) = delete;
+
+    // The transcript of the script cut after its first `n` tokens.
+    std::string text_of_first(size_t n) const {
+        mt::Tokenizer tok;
+        EXPECT_TRUE(tok.load(*ctx->loader));
+        const std::vector<int32_t> ids(script_ids.begin(),
+                                       script_ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, script_ids.size())));
+        return mt::strip(tok.decode(ids));
+    }
+};
+
+// The default script, as write_moss_model's --preset scripted writes it.
+const char* const k_script = "我们决定周五发布新版本。We will ship the release on Friday.";
+
+std::vector<std::string> error_lines(const fixture::LogCapture& log) {
+    std::vector<std::string> errors;
+    for (const std::string& l : log.lines()) {
+        if (l[0] == 'E') {
+            errors.push_back(l);
+        }
+    }
+    return errors;
+}
+
+// Takes the C API's text and releases it; "<null>" for a null result.
+std::string take(char* text) {
+    if (text == nullptr) {
+        return "<null>";
+    }
+    std::string s = text;
+    moss_transcribe_capi_free_string(text);
+    return s;
+}
+
+class ScriptedTranscription : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { model_ = new ScriptedModel("scripted", "--preset scripted"); }
+    static void TearDownTestSuite() {
+        delete model_;
+        model_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(model_->file.ok) << model_->file.output;
+        ASSERT_NE(model_->ctx, nullptr);
+        ASSERT_FALSE(model_->script_ids.empty());
+    }
+    static moss_transcribe_capi_context* ctx() { return model_->ctx; }
+    static inline ScriptedModel* model_ = nullptr;
+};
+
+TEST(Strip, RemovesOnlyOuterBytesUpToSpace) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {std::string("\0\x01 x\x1f", 5), "x"},
+        {"  a b\tc  ", "a b\tc"},
+        {"\xe6\x88\x91 ok", "\xe6\x88\x91 ok"},            // a leading multi-byte character stays whole
+        {" \xc2\xa0x\xc2\xa0 ", "\xc2\xa0x\xc2\xa0"},      // no-break space is not 0x20 or below
+        {"!~", "!~"},
+        {std::string(" \x7f "), "\x7f"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mt::strip(c.in), c.out) << "input of " << c.in.size() << " bytes";
+    }
+}
+
+// Arguments are checked in the order context, model, samples or path, rate;
+// none of these checks writes an engine log line.
+TEST_F(ScriptedTranscription, ArgumentChecksInTheirOrder) {
+    moss_transcribe_capi_context empty{};  // a context without a model
+    const float one = 0.0f;
+    struct Case {
+        const char* name;
+        moss_transcribe_capi_context* ctx;
+        bool path_entry;
+        const char* path;
+        const float* samples;
+        int n;
+        int rate;
+        const char* error;  // nullptr: nothing to read
+    };
+    const Case cases[] = {
+        {"path, null context", nullptr, true, nullptr, nullptr, 0, 0, nullptr},
+        {"path, no model", &empty, true, nullptr, nullptr, 0, 0, "context has no loaded model"},
+        {"path, null path", ctx(), true, nullptr, nullptr, 0, 0, "wav_path is NULL"},
+        {"pcm, null context", nullptr, false, nullptr, nullptr, -1, 0, nullptr},
+        {"pcm, no model", &empty, false, nullptr, nullptr, -1, 0, "context has no loaded model"},
+        {"pcm, null samples and rate 0", ctx(), false, nullptr, nullptr, 1, 0, "invalid samples buffer"},
+        {"pcm, negative count", ctx(), false, nullptr, &one, -1, 16000, "invalid samples buffer"},
+        {"pcm, rate 0", ctx(), false, nullptr, &one, 1, 0, "invalid sample rate"},
+        {"pcm, negative rate", ctx(), false, nullptr, &one, 1, -16000, "invalid sample rate"},
+    };
+    for (const Case& c : cases) {
+        fixture::LogCapture log;
+        if (c.ctx != nullptr) {
+            c.ctx->last_error = "stale";
+        }
+        const std::string got = c.path_entry
+                                    ? take(moss_transcribe_capi_transcribe_path(c.ctx, c.path, 8))
+                                    : take(moss_transcribe_capi_transcribe_pcm(c.ctx, c.samples, c.n, c.rate, 8));
+        EXPECT_EQ(got, "<null>") << c.name;
+        if (c.error != nullptr) {
+            EXPECT_STREQ(moss_transcribe_capi_last_error(c.ctx), c.error) << c.name;
+        }
+        EXPECT_TRUE(error_lines(log).empty()) << c.name << ":\n" << log.joined();
+    }
+    EXPECT_STREQ(moss_transcribe_capi_last_error(nullptr), "");
+}
+
+TEST_F(ScriptedTranscription, RecordingsGiveTheScriptThroughEveryEntry) {
+    const std::string speech = fixtures::speech_wav();
+    const std::string stereo = fixtures::sox(speech, "transcribe_44100_stereo_s16.wav", "-r 44100 -c 2 -b 16");
+    ASSERT_FALSE(stereo.empty()) << "espeak-ng and sox make the recordings";
+    for (const std::string& wav : {speech, stereo}) {
+        ctx()->last_error = "stale";
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(ctx(), wav.c_str(), 0)), k_script) << wav;
+        EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "") << "emptied on success";
+    }
+
+    // The same samples handed over at 16000 per second and, resampled, at 8000.
+    mt::Audio audio;
+    ASSERT_TRUE(mt::load_audio_16k_mono(speech, audio));
+    const std::vector<float> at8k = mt::resample_linear(audio.samples, 16000, 8000);
+    const std::vector<float> host_copy = at8k;
+    const std::pair<const std::vector<float>*, int> inputs[] = {{&audio.samples, 16000}, {&at8k, 8000}};
+    for (const auto& [samples, rate] : inputs) {
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_pcm(ctx(), samples->data(), static_cast<int>(samples->size()),
+                                                          rate, 0)),
+                  k_script)
+            << rate;
+    }
+    EXPECT_EQ(at8k, host_copy) << "the host's buffer is only read";
+}
+
+// Each failure sets its message, and the next success empties it again.
+TEST_F(ScriptedTranscription, FailuresAndTheSuccessAfterThem) {
+    const std::string dir = fixtures::fixture_dir("transcribe");
+    const std::string garbage = dir + "/garbage.wav";
+    fixtures::write_bytes(garbage, "RIFF\x10\x00\x00\x00WAVEjunkjunkjunkjunk");
+    const std::string missing = dir + "/missing.wav";
+    const std::string speech = fixtures::speech_wav();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> log;  // expected error lines, in order
+    };
+    const Case cases[] = {
+        {"missing file", missing, {"E failed to open wav: " + missing, "E transcribe_wav: failed to load " + missing}},
+        {"garbage file", garbage, {"E failed to open wav: " + garbage, "E transcribe_wav: failed to load " + garbage}},
+        {"empty path", "", {"E failed to open wav: ", "E transcribe_wav: failed to load "}},
+    };
+    for (const Case& c : cases) {
+        fixture::LogCapture log;
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(ctx(), c.path.c_str(), 0)), "<null>") << c.name;
+        EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "transcription failed") << c.name;
+        EXPECT_EQ(error_lines(log), c.log) << c.name;
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(ctx(), speech.c_str(), 0)), k_script) << c.name;
+        EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "") << "after " << c.name;
+    }
+
+    // No samples: the encoder's own line, then the pipeline's.
+    const float none = 0.0f;
+    fixture::LogCapture log;
+    EXPECT_EQ(take(moss_transcribe_capi_transcribe_pcm(ctx(), &none, 0, 16000, 0)), "<null>");
+    EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "transcription failed");
+    EXPECT_TRUE(log.contains("E AudioEncoder: empty input samples")) << log.joined();
+    EXPECT_TRUE(log.contains("E transcribe_pcm16k: audio encoding failed")) << log.joined();
+}
+
+// A limit whose cache capacity (limit + prompt + 16) passes the 32-bit range is
+// refused, not wrapped; the pipeline called directly with a limit below 1 fails
+// in generation.
+TEST_F(ScriptedTranscription, LimitsOutsideTheUsableRange) {
+    mt::Audio audio;
+    ASSERT_TRUE(mt::load_audio_16k_mono(fixtures::speech_wav(), audio));
+    {
+        fixture::LogCapture log;
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_pcm(ctx(), audio.samples.data(),
+                                                          static_cast<int>(audio.samples.size()), 16000, INT_MAX)),
+                  "<null>");
+        EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "transcription failed");
+        EXPECT_TRUE(log.contains("E transcribe_pcm16k: decoder load failed")) << log.joined();
+    }
+    for (const int limit : {0, -1}) {
+        fixture::LogCapture log;
+        EXPECT_EQ(mt::transcribe_pcm16k(*ctx()->loader, audio.samples, limit), "") << limit;
+        EXPECT_TRUE(log.contains("E transcribe_pcm16k: no tokens generated")) << log.joined();
+    }
+}
+
+// Limits 0 and -1 take mtd.default_max_new_tokens when it is above 0, else 5120;
+// a positive limit is used as given. The script's length shows which applied.
+TEST(TranscriptionLimit, DefaultsFromTheModelFile) {
+    const std::string speech = fixtures::speech_wav();
+    struct Case {
+        const char* name;
+        const char* writer_args;
+        int limit;
+        size_t tokens;  // how many of the script's tokens come out; 0: all
+    };
+    const Case cases[] = {
+        {"key 3, limit 0", "--extra-key mtd.default_max_new_tokens:u32:3", 0, 3},
+        {"key 3, limit -1", "--extra-key mtd.default_max_new_tokens:u32:3", -1, 3},
+        {"key 3, limit 5", "--extra-key mtd.default_max_new_tokens:u32:5", 5, 5},
+        {"key 0, limit 0", "--extra-key mtd.default_max_new_tokens:u32:0", 0, 0},
+        {"no key, limit 0", "--drop-key mtd.default_max_new_tokens", 0, 0},
+        {"no key, limit -1", "--drop-key mtd.default_max_new_tokens", -1, 0},
+        {"no key, limit 7", "--drop-key mtd.default_max_new_tokens", 7, 7},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        ScriptedModel m("limit" + std::to_string(i++), std::string("--preset scripted ") + c.writer_args);
+        ASSERT_NE(m.ctx, nullptr) << c.name << "\n" << m.file.output;
+        const std::string want = c.tokens == 0 ? std::string(k_script) : m.text_of_first(c.tokens);
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(m.ctx, speech.c_str(), c.limit)), want) << c.name;
+    }
+}
+
+// A script that decodes to nothing but blanks is a failure without a line of
+// the pipeline's own; an empty script ends at once with the end token.
+TEST(TranscriptionBlank, BlankTranscriptIsAFailure) {
+    const std::string speech = fixtures::speech_wav();
+    int i = 0;
+    for (const char* script : {" \t\r", ""}) {
+        ScriptedModel m("blank" + std::to_string(i++), std::string("--preset scripted --script ") +
+                                                          test_shell::quote(script));
+        ASSERT_NE(m.ctx, nullptr) << m.file.output;
+        fixture::LogCapture log;
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(m.ctx, speech.c_str(), 0)), "<null>");
+        EXPECT_STREQ(moss_transcribe_capi_last_error(m.ctx), "transcription failed");
+        EXPECT_TRUE(error_lines(log).empty()) << log.joined();
+    }
+}
+
+// Broken models, each in a child process: every step's failure ends the road
+// with its own line and "transcription failed", and never the process.
+TEST(TranscriptionSteps, EachFailingStepIsReportedByName) {
+    const std::string speech = fixtures::speech_wav();
+    struct Case {
+        const char* name;
+        const char* writer_args;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"encoder weight missing", "--drop-tensor enc.blk.0.attn_q.w", "transcribe_pcm16k: audio encoding failed"},
+        {"adaptor width differs", "--tensor-shape adaptor.fc2.w:128x48 --tensor-shape adaptor.fc2.b:48",
+         "transcribe_pcm16k: audio encoding failed"},
+        {"no vocabulary", "--drop-key tokenizer.tokens", "transcribe_pcm16k: tokenizer load failed"},
+        {"audio id outside the table", "--extra-key mtd.audio_token_id:u32:999999",
+         "transcribe_pcm16k: fuse_embeds failed"},
+        {"decoder weight missing", "--drop-tensor qwen3.blk.1.ffn_up.weight",
+         "transcribe_pcm16k: decoder load failed"},
+        {"output norm missing", "--drop-tensor qwen3.output_norm.weight", "transcribe_pcm16k: decoder load failed"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const fixture::Model m = fixture::write_model("step" + std::to_string(i++), c.writer_args);
+        ASSERT_TRUE(m.ok) << c.name << "\n" << m.output;
+        std::string out;
+        const bool exited = test_shell::run(std::string(TRANSCRIBE_PROBE) + " " + test_shell::quote(m.path) + " " +
+                                                test_shell::quote(speech) + " 8 2>&1",
+                                            &out);
+        fixture::remove_model(m);
+        EXPECT_TRUE(exited) << c.name << ": the probe did not exit cleanly\n" << out;
+        EXPECT_NE(out.find(std::string("error ") + c.line + "\n"), std::string::npos) << c.name << "\n" << out;
+        EXPECT_NE(out.find("failed transcription failed\n"), std::string::npos) << c.name << "\n" << out;
+    }
+}
+
+// The whole road on random weights: the ids that the pipeline generates from a
+// real recording equal those the numpy reference chooses from the same prompt
+// and audio rows. F32 weights keep both sides within rounding of each other;
+// greedy choices are exact, so any difference is a fault (random logits of this
+// model are spread far wider than the float32/float64 gap).
+TEST(TranscriptionReference, RandomWeightsMatchTheNumpyReference) {
+    constexpr int k_steps = 32;
+    decoder_models::OpenModel model("reference", "--type f32 --drop-key mtd.eos_token_id");
+    ASSERT_TRUE(model.ok);
+    mt::Audio audio;
+    ASSERT_TRUE(mt::load_audio_16k_mono(fixtures::speech_wav(), audio));
+
+    mt::detail::TranscribeTrace trace;
+    const std::string text = mt::detail::transcribe_pcm16k_traced(model.loader, audio.samples, k_steps, &trace);
+    ASSERT_EQ(trace.generated.size(), static_cast<size_t>(k_steps)) << "no end token: the limit governs";
+    ASSERT_GT(trace.n_audio, 100);
+    EXPECT_EQ(trace.audio_rows.size(),
+              static_cast<size_t>(trace.n_audio) * static_cast<size_t>(model.loader.config.text_hidden));
+
+    const decoder_models::Reference ref = decoder_models::run_reference(
+        model.path(), trace.prompt_ids, trace.audio_rows, k_steps, model.loader.config.eos_token_id);
+    ASSERT_TRUE(ref.ok) << ref.output;
+    EXPECT_EQ(trace.generated, ref.ids);
+
+    mt::Tokenizer tok;
+    ASSERT_TRUE(tok.load(model.loader));
+    EXPECT_EQ(text, mt::strip(tok.decode(ref.ids)));
+}
+
+}  // namespace
