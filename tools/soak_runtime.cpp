@@ -179,6 +179,15 @@ public:
         int pick = static_cast<int>(rng_() % static_cast<unsigned>(total));
         int kind = 0;
         while (pick >= o_.weights[kind]) pick -= o_.weights[kind++];
+        // The first requests go through every kind of a non-zero weight and
+        // every huge variant, so that each buffer's high-water mark is reached
+        // within the warm-up.
+        if (index < kKinds) {
+            kind = o_.weights[index] > 0 ? static_cast<int>(index) : kPing;
+        } else if (index < kKinds + kHugeVariants && o_.weights[kHuge] > 0) {
+            kind = kHuge;
+            huge_variant_ = static_cast<int>(index - kKinds);
+        }
         *e = Expect();
         e->id = id;
         if (kind == kPing) {
@@ -284,7 +293,9 @@ private:
     }
 
     void huge(const std::string& id, std::string* line, Expect* e) {
-        switch (rng_() % 6) {
+        const int variant = huge_variant_ >= 0 ? huge_variant_ : static_cast<int>(rng_() % kHugeVariants);
+        huge_variant_ = -1;
+        switch (variant) {
             case 0: {  // an id of 256 KiB is echoed whole
                 const std::string big_id = id + std::string(256 * 1024, 'i');
                 *line = "PING\t" + big_id;
@@ -319,6 +330,8 @@ private:
         }
     }
 
+    static constexpr int kHugeVariants = 6;
+    int huge_variant_ = -1;
     const Options& o_;
     const MossTarget& moss_;
     std::mt19937 rng_;
