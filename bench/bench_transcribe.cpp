@@ -11,7 +11,8 @@
 // token, decode, their total and the real-time factor; then the whole
 // transcribe_wav call once more as the pipeline itself runs it, and the share
 // of the total spent outside the encoder, prefill and greedy steps.
-// With --runtime and --chat it also times the runtime from start to "READY".
+// With --runtime and --chat it also times the runtime from start to "READY"
+// (--threads none: only that).
 //
 // The model's end token is ignored while stepping, so every run makes exactly
 // --limit tokens (random weights rarely choose it anyway).
@@ -54,7 +55,7 @@ struct Args {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: bench_transcribe MODEL.gguf WAV [--limit N] [--threads 1,8] [--reps N]\n"
+                 "usage: bench_transcribe MODEL.gguf WAV [--limit N] [--threads 1,8|none] [--reps N]\n"
                  "                        [--runtime EXE --chat CHAT.gguf]\n");
     return 2;
 }
@@ -289,7 +290,7 @@ int main(int argc, char** argv) {
             pos.push_back(s);
         }
     }
-    if (pos.size() != 2 || a.limit < 1 || a.threads.empty()) {
+    if (pos.size() != 2 || a.limit < 1 || (a.threads.empty() && a.runtime.empty())) {
         return usage();
     }
     a.model = pos[0];

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "ggml-alloc.h"
@@ -193,6 +194,22 @@ bool read_tensor_i32(const ggml_tensor* t, std::vector<int32_t>* out) {
 int host_thread_count() {
     static const int n = cpu_thread_count();
     return n;
+}
+
+void run_workers(size_t workers, const std::function<void(size_t)>& work) {
+    std::vector<std::thread> threads;
+    threads.reserve(workers > 0 ? workers - 1 : 0);
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work, w);
+        } catch (const std::system_error&) {
+            break;  // fewer threads; the calling thread still takes what is left
+        }
+    }
+    work(0);
+    for (std::thread& th : threads) {
+        th.join();
+    }
 }
 
 bool backend_supports_flash_attn() {

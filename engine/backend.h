@@ -40,4 +40,10 @@ bool backend_supports_flash_attn();
 // count, else 4; read once per process.
 int host_thread_count();
 
+// Runs work(0) .. work(workers - 1), each on its own thread, work(0) on the
+// calling thread; returns when all have ended. A thread that cannot be started
+// leaves its index out, so `work` must share its load out dynamically (each call
+// taking items until none are left) for every item to be done.
+void run_workers(size_t workers, const std::function<void(size_t)>& work);
+
 }  // namespace mt

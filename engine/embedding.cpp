@@ -9,6 +9,25 @@
 
 namespace mt {
 
+namespace {
+
+// The embedding table, when present with rows of `hidden` values; null after
+// an error line that names the caller.
+ggml_tensor* table_of_width(const ModelLoader& loader, int32_t hidden, const char* who) {
+    ggml_tensor* table = loader.tensor("token_embd.weight");
+    if (table == nullptr) {
+        log(MT_LOG_LEVEL_ERROR, "%s: missing token_embd.weight", who);
+        return nullptr;
+    }
+    if (static_cast<int32_t>(table->ne[0]) != hidden) {
+        log(MT_LOG_LEVEL_ERROR, "%s: token_embd hidden %lld != %d", who, static_cast<long long>(table->ne[0]), hidden);
+        return nullptr;
+    }
+    return table;
+}
+
+}  // namespace
+
 namespace detail {
 
 bool embed_rows_f32_host(const ggml_tensor* table, const int32_t* ids, int32_t n, int32_t H, std::vector<float>* out) {
@@ -102,14 +121,8 @@ std::vector<float> fuse_embeds(const ModelLoader& loader, const std::vector<int3
         log(MT_LOG_LEVEL_ERROR, "fuse_embeds: invalid hidden=%d", hidden);
         return result;
     }
-    ggml_tensor* table = loader.tensor("token_embd.weight");
+    ggml_tensor* table = table_of_width(loader, hidden, "fuse_embeds");
     if (table == nullptr) {
-        log(MT_LOG_LEVEL_ERROR, "fuse_embeds: missing token_embd.weight");
-        return result;
-    }
-    if (static_cast<int32_t>(table->ne[0]) != hidden) {
-        log(MT_LOG_LEVEL_ERROR, "fuse_embeds: token_embd hidden %lld != %d", static_cast<long long>(table->ne[0]),
-            hidden);
         return result;
     }
     if (input_ids.empty()) {
@@ -159,14 +172,8 @@ std::vector<float> embed_token(const ModelLoader& loader, int32_t id, int32_t hi
     if (hidden <= 0) {
         return result;
     }
-    ggml_tensor* table = loader.tensor("token_embd.weight");
+    ggml_tensor* table = table_of_width(loader, hidden, "embed_token");
     if (table == nullptr) {
-        log(MT_LOG_LEVEL_ERROR, "embed_token: missing token_embd.weight");
-        return result;
-    }
-    if (static_cast<int32_t>(table->ne[0]) != hidden) {
-        log(MT_LOG_LEVEL_ERROR, "embed_token: token_embd hidden %lld != %d", static_cast<long long>(table->ne[0]),
-            hidden);
         return result;
     }
     if (id < 0 || id >= table->ne[1]) {

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <system_error>
-#include <thread>
 
 #include "backend.h"
 #include "ggml-backend.h"
@@ -466,19 +464,7 @@ void WhisperMel::compute_threads(const std::vector<float>& samples, std::vector<
         }
     };
 
-    std::vector<std::thread> threads;
-    threads.reserve(workers > 0 ? workers - 1 : 0);
-    for (size_t w = 1; w < workers; ++w) {
-        try {
-            threads.emplace_back(work, std::ref(scratch[w]));
-        } catch (const std::system_error&) {
-            break;  // fewer threads; the calling thread still finishes every block
-        }
-    }
-    work(scratch[0]);
-    for (std::thread& th : threads) {
-        th.join();
-    }
+    run_workers(workers, [&](size_t w) { work(scratch[w]); });
     normalise(out);
 }
 

@@ -124,9 +124,10 @@ std::string check_transcription_memory(const Config& config, int64_t n_samples, 
     }
     char text[256];
     std::snprintf(text, sizeof text,
-                  "recording of %.1f minutes is too long for this machine's memory: it needs about %.1f GiB, "
-                  "%.1f GiB available",
-                  static_cast<double>(n_samples) / 16000.0 / 60.0, gib(m.total), gib(available));
+                  "recording of %.1f minutes with a limit of %lld new tokens is too long for this machine's "
+                  "memory: it needs about %.1f GiB, %.1f GiB available",
+                  static_cast<double>(n_samples) / 16000.0 / 60.0, static_cast<long long>(max_new), gib(m.total),
+                  gib(available));
     return text;
 }
 

@@ -1,5 +1,12 @@
 #include "model_loader.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +16,120 @@
 #include "logging.h"
 
 namespace mt {
+
+namespace {
+
+// One tensor of the read pass: `size` bytes at file position `pos`.
+struct TensorRead {
+    int64_t index;  // in the file's tensor table
+    ggml_tensor* tensor;
+    uint64_t pos;
+    size_t size;
+};
+
+// Reads exactly `size` bytes at `pos`; false on an error or an early end of file.
+bool pread_fully(int fd, uint8_t* dst, size_t size, uint64_t pos) {
+    constexpr size_t k_max_call = size_t{1} << 30;  // what every platform's read accepts at once
+    while (size > 0) {
+        if (pos > static_cast<uint64_t>(INT64_MAX)) {
+            return false;  // a position off_t cannot hold is a failure, not a wrapped seek
+        }
+        const ssize_t got = pread(fd, dst, std::min(size, k_max_call), static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        const size_t n = static_cast<size_t>(got);
+        dst += n;
+        size -= n;
+        pos += n;
+    }
+    return true;
+}
+
+// Backends whose memory the host cannot write: each tensor is read into one
+// reused host buffer and uploaded from there. The failing tensor's index, or -1.
+int64_t read_through_staging(int fd, const std::vector<TensorRead>& reads) {
+    std::vector<uint8_t> staging;
+    for (const TensorRead& r : reads) {
+        if (staging.size() < r.size) {
+            staging.resize(r.size);
+        }
+        if (!pread_fully(fd, staging.data(), r.size, r.pos)) {
+            return r.index;
+        }
+        ggml_backend_tensor_set(r.tensor, staging.data(), 0, r.size);
+    }
+    return -1;
+}
+
+// Host memory (the CPU backend): the bytes go straight from the file into the
+// tensors, in pieces shared out among threads, with no staging copy. What costs
+// here is the first touch of every page of the fresh buffer, so the buffer asks
+// for huge pages (a 2 MiB fault in place of 512 small ones) and the faults are
+// taken on several threads at once. The failing tensor's index (the first in file
+// order when several fail), or -1.
+int64_t read_into_host_buffer(int fd, ggml_backend_buffer_t buffer, const std::vector<TensorRead>& reads) {
+    constexpr size_t k_piece = size_t{8} << 20;         // large reads, yet enough pieces to share out
+    constexpr size_t k_per_thread = size_t{64} << 20;   // below this a thread costs more than it brings
+#ifdef MADV_HUGEPAGE
+    {
+        // A buffer made of several allocations has no one base; it goes without.
+        const long page_size = sysconf(_SC_PAGESIZE);
+        const uintptr_t page = page_size > 0 ? static_cast<uintptr_t>(page_size) : 4096;
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(ggml_backend_buffer_get_base(buffer));
+        const uintptr_t end = begin + ggml_backend_buffer_get_size(buffer);
+        const uintptr_t first = (begin + page - 1) / page * page;
+        const uintptr_t last = end / page * page;
+        if (begin != 0 && last > first) {
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only; failure is harmless
+        }
+    }
+#else
+    (void)buffer;
+#endif
+    struct Piece {
+        size_t read;  // index into `reads`
+        size_t offset;
+        size_t size;
+    };
+    std::vector<Piece> pieces;
+    size_t total = 0;
+    for (size_t k = 0; k < reads.size(); ++k) {
+        // The table's size matches the tensor's own (ggml's reader checks it);
+        // a write past the tensor is ruled out all the same.
+        const TensorRead& r = reads[k];
+        if (r.size > ggml_nbytes(r.tensor) || r.tensor->data == nullptr) {
+            return r.index;
+        }
+        for (size_t off = 0; off < r.size; off += k_piece) {
+            pieces.push_back({k, off, std::min(k_piece, r.size - off)});
+        }
+        total += r.size;
+    }
+    const size_t workers =
+        std::max<size_t>(1, std::min(static_cast<size_t>(host_thread_count()), total / k_per_thread));
+    std::atomic<size_t> next{0};
+    std::atomic<int64_t> failed{INT64_MAX};
+    run_workers(workers, [&](size_t) {
+        for (size_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces.size();
+             p = next.fetch_add(1, std::memory_order_relaxed)) {
+            const TensorRead& r = reads[pieces[p].read];
+            uint8_t* dst = static_cast<uint8_t*>(r.tensor->data) + pieces[p].offset;
+            if (!pread_fully(fd, dst, pieces[p].size, r.pos + pieces[p].offset)) {
+                int64_t seen = failed.load();
+                while (r.index < seen && !failed.compare_exchange_weak(seen, r.index)) {
+                }
+            }
+        }
+    });
+    const int64_t first_failed = failed.load();
+    return first_failed == INT64_MAX ? -1 : first_failed;
+}
+
+}  // namespace
 
 ModelLoader::~ModelLoader() {
     if (promoted_buffer != nullptr) {
@@ -106,30 +227,29 @@ bool ModelLoader::load(const std::string& path) {
 
     read_config();
 
-    std::vector<uint8_t> staging;
+    // Every extent was checked against the file above; what fails below is an I/O
+    // error or a file cut short while it is read.
+    std::vector<TensorRead> reads;
     for (int64_t i = 0; i < n; ++i) {
-        const char* name = gguf_get_tensor_name(gguf_ctx, i);
-        ggml_tensor* t = ggml_get_tensor(meta_ctx, name);
-        if (t == nullptr) {
-            continue;
-        }
+        ggml_tensor* t = ggml_get_tensor(meta_ctx, gguf_get_tensor_name(gguf_ctx, i));
         uint64_t pos = 0;
         size_t size = 0;
         const bool in_file = extent(i, &pos, &size);
-        if (size == 0) {
+        if (t == nullptr || size == 0) {
             continue;
         }
-        // A position past what off_t holds is a read failure, not a wrapped seek.
-        const bool seek_ok = in_file && pos <= static_cast<uint64_t>(INT64_MAX) &&
-                             fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
-        if (seek_ok && staging.size() < size) {
-            staging.resize(size);
+        if (!in_file) {
+            log(MT_LOG_LEVEL_ERROR, "ModelLoader: read failed for tensor %s", gguf_get_tensor_name(gguf_ctx, i));
+            return false;
         }
-        if (!seek_ok || std::fread(staging.data(), 1, size, f) != size) {
-            log(MT_LOG_LEVEL_ERROR, "ModelLoader: read failed for tensor %s", name);
-            return false;  // the file closes with its owner
-        }
-        ggml_backend_tensor_set(t, staging.data(), 0, size);
+        reads.push_back({i, t, pos, size});
+    }
+    const int fd = fileno(f);
+    const int64_t failed = ggml_backend_buffer_is_host(weights_buffer) ? read_into_host_buffer(fd, weights_buffer, reads)
+                                                                        : read_through_staging(fd, reads);
+    if (failed >= 0) {
+        log(MT_LOG_LEVEL_ERROR, "ModelLoader: read failed for tensor %s", gguf_get_tensor_name(gguf_ctx, failed));
+        return false;  // the file closes with its owner
     }
 
     log(MT_LOG_LEVEL_INFO, "loaded %s: %lld tensors, %lld kv (backend=%s)", path.c_str(), static_cast<long long>(n),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 #include "logging.h"
@@ -191,20 +192,22 @@ bool Qwen3Decoder::check_weights() const {
     for (size_t i = 0; i < layers.size(); ++i) {
         const Qwen3Layer& l = layers[i];
         const int il = static_cast<int>(i);
-        auto name = [&](const char* suffix) { return layer_tensor_name("qwen3", il, suffix); };
+        auto fits = [&](const char* suffix, const ggml_tensor* t, TensorUse use, std::initializer_list<int64_t> ne) {
+            return check_tensor(k_who, layer_tensor_name("qwen3", il, suffix).c_str(), t, use, ne);
+        };
+        const auto M = TensorUse::matrix;
+        const auto V = TensorUse::f32;
         // The feed-forward width comes from the gate; up and down must agree.
         const int64_t F = l.ffn_gate->ne[1];
-        const bool ok = check_tensor(k_who, name("attn_norm.weight").c_str(), l.attn_norm, TensorUse::f32, {H}) &&
-                        check_tensor(k_who, name("attn_q.weight").c_str(), l.attn_q, TensorUse::matrix, {H, q_width}) &&
-                        check_tensor(k_who, name("attn_k.weight").c_str(), l.attn_k, TensorUse::matrix, {H, kv_width}) &&
-                        check_tensor(k_who, name("attn_v.weight").c_str(), l.attn_v, TensorUse::matrix, {H, kv_width}) &&
-                        check_tensor(k_who, name("attn_o.weight").c_str(), l.attn_o, TensorUse::matrix, {q_width, H}) &&
-                        check_tensor(k_who, name("attn_q_norm.weight").c_str(), l.attn_q_norm, TensorUse::f32, {Dh}) &&
-                        check_tensor(k_who, name("attn_k_norm.weight").c_str(), l.attn_k_norm, TensorUse::f32, {Dh}) &&
-                        check_tensor(k_who, name("ffn_norm.weight").c_str(), l.ffn_norm, TensorUse::f32, {H}) &&
-                        check_tensor(k_who, name("ffn_gate.weight").c_str(), l.ffn_gate, TensorUse::matrix, {H, F}) &&
-                        check_tensor(k_who, name("ffn_up.weight").c_str(), l.ffn_up, TensorUse::matrix, {H, F}) &&
-                        check_tensor(k_who, name("ffn_down.weight").c_str(), l.ffn_down, TensorUse::matrix, {F, H});
+        const bool ok = fits("attn_norm.weight", l.attn_norm, V, {H}) &&
+                        fits("attn_q.weight", l.attn_q, M, {H, q_width}) &&
+                        fits("attn_k.weight", l.attn_k, M, {H, kv_width}) &&
+                        fits("attn_v.weight", l.attn_v, M, {H, kv_width}) &&
+                        fits("attn_o.weight", l.attn_o, M, {q_width, H}) &&
+                        fits("attn_q_norm.weight", l.attn_q_norm, V, {Dh}) &&
+                        fits("attn_k_norm.weight", l.attn_k_norm, V, {Dh}) &&
+                        fits("ffn_norm.weight", l.ffn_norm, V, {H}) && fits("ffn_gate.weight", l.ffn_gate, M, {H, F}) &&
+                        fits("ffn_up.weight", l.ffn_up, M, {H, F}) && fits("ffn_down.weight", l.ffn_down, M, {F, H});
         if (!ok) {
             return false;
         }

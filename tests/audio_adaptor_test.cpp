@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "audio_adaptor.h"
-#include "encoder_fixture.h"
+#include "loaded_model.h"
 
 namespace {
 
-using encoder_fixture::load;
+using loaded_model::load;
 
 struct Rows {
     std::vector<float> out;

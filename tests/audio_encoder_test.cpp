@@ -9,13 +9,13 @@
 
 #include "audio_adaptor.h"
 #include "audio_encoder.h"
-#include "encoder_fixture.h"
+#include "loaded_model.h"
 #include "mel.h"
 #include "whisper_encoder.h"
 
 namespace {
 
-using encoder_fixture::load;
+using loaded_model::load;
 
 struct Result {
     std::vector<float> rows;
@@ -31,8 +31,10 @@ Result run(const mt::ModelLoader& loader, const std::vector<float>& samples, int
 // The token count is the sum over chunks of ceil(valid / 1280); every chunk,
 // the last included, is encoded as a full window.
 TEST(AudioEncoder, TokenCountsFollowTheChunks) {
-    auto tiny = load("tiny", "");                          // 2 s chunks: 25 tokens, 100 frames each
-    auto thirty = load("thirty", "--n-samples 480000");   // the default 30 s chunk: 375 tokens, 1500 frames
+    // The chunk arithmetic does not depend on the blocks: without them each
+    // chunk costs little more than its front end.
+    auto tiny = load("tiny", "--audio-layers 0");                      // 2 s chunks: 25 tokens, 100 frames
+    auto thirty = load("thirty", "--audio-layers 0 --n-samples 480000");  // 30 s: 375 tokens, 1500 frames
     ASSERT_NE(tiny, nullptr);
     ASSERT_NE(thirty, nullptr);
     struct Case {
@@ -76,7 +78,7 @@ TEST(AudioEncoder, KeepsTheFramesOfRealAudioChunkByChunk) {
         adaptor.apply(frames, keep, 64, rows, N, H);
         return rows;
     };
-    const std::vector<float> speech = encoder_fixture::speech(32001, 8000);
+    const std::vector<float> speech = loaded_model::speech(32001, 8000);
 
     const Result two = run(*loader, std::vector<float>(speech.begin(), speech.begin() + 1281));
     ASSERT_EQ(two.n_tokens, 2);

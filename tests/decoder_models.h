@@ -31,10 +31,11 @@ struct OpenModel {
     mt::ModelLoader loader;
     bool ok = false;
 
-    OpenModel(const std::string& name, const std::string& args)
+    // promote false: F16 matrices stay F16 however small, as the full model's do.
+    OpenModel(const std::string& name, const std::string& args, bool promote = true)
         : file(std::make_unique<test_models::ScopedModel>(name, args)) {
         ok = loader.load(file->path());
-        if (ok) {
+        if (ok && promote) {
             loader.promote_small_f16_to_f32(k_promote_max_elems);
         }
     }
@@ -72,11 +73,13 @@ struct Reference {
 inline Reference run_reference(const std::string& model, const std::vector<int32_t>& ids,
                                const std::vector<float>& audio, int max_new, int eos) {
     Reference r;
-    const std::string tag = std::to_string(reinterpret_cast<uintptr_t>(&r));
+    const std::string tag = std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(&r));
     const std::string ids_path = write_raw("ids" + tag, ids);
     const std::string hidden_path = ::testing::TempDir() + "dec_hidden_" + tag + ".bin";
     const std::string logits_path = ::testing::TempDir() + "dec_logits_" + tag + ".bin";
-    std::string cmd = std::string("/usr/bin/python3 ") + test_shell::quote(DECODER_REFERENCE_PY) + " " +
+    // One BLAS thread: the reference's matrices are tiny, and spinning BLAS
+    // threads on a loaded machine only wait for each other.
+    std::string cmd = std::string("OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 /usr/bin/python3 ") + test_shell::quote(DECODER_REFERENCE_PY) + " " +
                       test_shell::quote(GGUF_PY_DIR) + " " + test_shell::quote(model) + " --ids-file " +
                       test_shell::quote(ids_path) + " --max-new " + std::to_string(max_new) + " --eos " +
                       std::to_string(eos) + " --hidden-out " + test_shell::quote(hidden_path) + " --logits-out " +

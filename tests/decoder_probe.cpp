@@ -21,7 +21,8 @@
 namespace {
 
 constexpr size_t k_promote_max_elems = 65536;
-constexpr unsigned k_seconds = 20;
+// A guard against a hang, generous for a machine shared with parallel builds.
+constexpr unsigned k_seconds = 120;
 
 void on_engine_log(mt::mt_log_level level, const char* text, void*) {
     if (level == mt::MT_LOG_LEVEL_ERROR) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio_adaptor.h"
-#include "encoder_fixture.h"
+#include "loaded_model.h"
 #include "mel.h"
 #include "whisper_encoder.h"
 
@@ -71,9 +71,9 @@ Diff compare(const std::vector<float>& got, const std::vector<float>& want) {
 
 TEST(EncoderReference, FramesAndRowsMatchNumpyForEveryWeightType) {
     const std::vector<Input> inputs = {
-        {"speech", encoder_fixture::speech(32000, 16000)},
+        {"speech", loaded_model::speech(32000, 16000)},
         {"silence", std::vector<float>(32000, 0.0f)},
-        {"mostly zero fill", encoder_fixture::speech(2000, 16000)},
+        {"mostly zero fill", loaded_model::speech(2000, 16000)},
     };
     for (const Weights& w : k_weights) {
         const fixture::Model m = fixture::write_model(std::string("encref_") + w.name, w.args);
@@ -81,7 +81,7 @@ TEST(EncoderReference, FramesAndRowsMatchNumpyForEveryWeightType) {
         mt::ModelLoader loader;
         ASSERT_TRUE(loader.load(m.path));
         if (w.promote) {
-            loader.promote_small_f16_to_f32(encoder_fixture::k_promote_max_elems);
+            loader.promote_small_f16_to_f32(loaded_model::k_promote_max_elems);
         }
         const mt::WhisperMel mel(loader);
         const mt::WhisperEncoder encoder(loader);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -48,7 +49,8 @@ protected:
     static constexpr int32_t k_max_new = 12;
 
     static void SetUpTestSuite() {
-        model_ = new OpenModel("greedy_f32", "--type f32");
+        // Weights drawn large enough that the choice changes from step to step.
+        model_ = new OpenModel("greedy_f32", "--type f32 --fill-scale 'qwen3.blk.*:3'");
         if (!model_->ok) {
             return;
         }

@@ -13,6 +13,7 @@
 
 #include "audio.h"
 #include "audio_fixtures.h"
+#include "loaded_model.h"
 #include "model_fixture.h"
 #include "backend.h"
 #include "mel.h"
@@ -25,31 +26,12 @@ using fixtures::quote;
 // Models come from our writer; the default front-end sizes need a 30 s chunk.
 const char* const kDefaultSizes = "--n-samples 480000";
 
-// The container keeps every tensor in backend memory, so the file can go
-// once it is loaded.
 std::unique_ptr<mt::ModelLoader> load(const std::string& name, const std::string& args) {
-    const fixture::Model m = fixture::write_model("mel_" + name, args);
-    auto loader = std::make_unique<mt::ModelLoader>();
-    const bool loaded = m.ok && loader->load(m.path);
-    fixture::remove_model(m);
-    if (!loaded) {
-        ADD_FAILURE() << "could not write or load model " << name << " (" << args << ")\n" << m.output;
-        return nullptr;
-    }
-    return loader;
+    return loaded_model::load("mel_" + name, args, false);
 }
 
 // Real speech, 16 kHz, cut or zero-filled to `n` samples like a chunk.
-std::vector<float> speech_chunk(size_t n) {
-    mt::Audio audio;
-    const std::string wav = fixtures::speech_wav();
-    if (wav.empty() || !mt::load_audio_16k_mono(wav, audio)) {
-        ADD_FAILURE() << "no speech recording";
-        return std::vector<float>(n, 0.0f);
-    }
-    audio.samples.resize(n, 0.0f);
-    return audio.samples;
-}
+std::vector<float> speech_chunk(size_t n) { return loaded_model::speech(n); }
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;

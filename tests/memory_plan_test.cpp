@@ -156,7 +156,7 @@ TEST(TranscriptionMemory, GrowsWithTheRecordingAndIsRefusedPastWhatIsAvailable) 
     EXPECT_EQ(mt::check_transcription_memory(c, 60 * k_minute, 2048, int64_t{64} << 30), "");
     EXPECT_EQ(mt::check_transcription_memory(c, 60 * k_minute, 2048, 0), "");  // unknown: never refused
     const std::string refusal = mt::check_transcription_memory(c, 60 * k_minute, 2048, int64_t{8} << 30);
-    EXPECT_NE(refusal.find("recording of 60.0 minutes is too long for this machine's memory"), std::string::npos)
+    EXPECT_NE(refusal.find("recording of 60.0 minutes with a limit of 2048 new tokens is too long for this machine's memory"), std::string::npos)
         << refusal;
     EXPECT_NE(refusal.find("8.0 GiB available"), std::string::npos) << refusal;
 

@@ -34,10 +34,13 @@ std::vector<uint8_t> backend_bytes(const ggml_tensor* t) {
 }
 
 // Every variant the writer offers loads whole: each tensor in the weights buffer with
-// exactly the bytes the file holds at its offset.
+// exactly the bytes the file holds at its offset. The last variant carries a tensor of
+// 160 MB, an odd multiple of nothing, so that the read is split into many pieces
+// shared among threads, the last piece a partial one.
 TEST(ModelLoader, TinyModelsPutEveryTensorOnTheBackendByteForByte) {
     const char* const variants[] = {"--type f16", "--type f32 --biases off", "--type q8_0 --mel-transposed",
-                                    "--type f16 --vector-type f32 --seed 7"};
+                                    "--type f16 --vector-type f32 --seed 7",
+                                    "--type f16 --extra-tensor wide:f32:1000x40007"};
     int i = 0;
     for (const char* args : variants) {
         SCOPED_TRACE(args);

@@ -64,6 +64,237 @@ TEST(Qwen3Decoder, LoadsTinyModelWithItsHyperParametersAndCache) {
     }
 }
 
+// Decoder weights drawn three times larger than the preset's: the hidden
+// state then depends on the token fed back, so the greedy choice changes from
+// step to step instead of settling on one id.
+const char* const k_lively = "--fill-scale 'qwen3.blk.*:3'";
+constexpr int k_steps = 64;
+
+// A prompt of eight positions, three of them audio rows spliced in.
+struct Prompt {
+    std::vector<int32_t> ids;
+    std::vector<float> audio;
+    std::vector<float> rows;
+};
+
+Prompt fused_prompt(const mt::ModelLoader& loader) {
+    Prompt p;
+    const int32_t A = loader.config.audio_token_id;
+    p.ids = {1, 2, A, A, A, 3, 4, 5};
+    p.audio = pseudo_rows(3, 64, 7);
+    p.rows = mt::fuse_embeds(loader, p.ids, p.audio, 3, 64, A);
+    return p;
+}
+
+// Greedy steps by hand, keeping every logits row the choices were made from.
+std::vector<float> greedy_logits(mt::Qwen3Decoder& dec, const mt::ModelLoader& loader,
+                                 const std::vector<float>& prompt_hidden) {
+    std::vector<float> all;
+    std::vector<float> hidden(prompt_hidden.end() - 64, prompt_hidden.end());
+    for (int step = 0; step < k_steps; ++step) {
+        const std::vector<float> logits = dec.logits_from_hidden(hidden);
+        all.insert(all.end(), logits.begin(), logits.end());
+        if (step + 1 < k_steps) {
+            hidden = dec.decode_one(mt::embed_token(loader, mt::detail::greedy_argmax(logits), 64));
+        }
+    }
+    return all;
+}
+
+// The engine against the float64 reference on the same file.
+// - F32 weights, drawn large enough that the choice changes at every step: the
+//   engine accumulates in single precision over widths of at most 128, far
+//   inside 1e-4 of the largest value; the 64 greedy ids must agree.
+// - F16 weights (kept F16, as the full model's large matrices are) and Q8_0:
+//   the reference multiplies by the same stored weights, but ggml rounds the
+//   activations to F16, or quantises them to 8 bits per block of 32, before
+//   each product. That is a relative error of about 1e-3 (F16) and 1e-2 (Q8_0)
+//   per product, compounded over a dozen products (observed: 5e-4 and 1.2e-2 of
+//   the largest value): bounds 5e-3 and 5e-2. The preset's weights here, whose small gains do not amplify
+//   it; ids are not compared, since a rounding may flip a close choice.
+struct WeightType {
+    const char* type;
+    std::string args;
+    bool promote;
+    float bound;       // relative to the largest magnitude of the compared values
+    bool compare_ids;  // the 64 greedy ids too
+};
+
+class Qwen3DecoderReference : public ::testing::TestWithParam<WeightType> {};
+
+INSTANTIATE_TEST_SUITE_P(WeightTypes, Qwen3DecoderReference,
+                         ::testing::Values(WeightType{"f32", std::string("--type f32 ") + k_lively, true, 1e-4f, true},
+                                           WeightType{"f16", "--type f16 --vector-type f32", false, 5e-3f, false},
+                                           WeightType{"q8_0", "--type q8_0", true, 5e-2f, false}),
+                         [](const ::testing::TestParamInfo<WeightType>& p) { return std::string(p.param.type); });
+
+TEST_P(Qwen3DecoderReference, MatchesTheFloat64Reference) {
+    const WeightType& wt = GetParam();
+    OpenModel m(std::string("dec_ref_") + wt.type, wt.args, wt.promote);
+    ASSERT_TRUE(m.ok);
+    const Prompt p = fused_prompt(m.loader);
+    const auto seq = static_cast<int32_t>(p.ids.size());
+    ASSERT_EQ(p.rows.size(), p.ids.size() * 64);
+    const decoder_models::Reference ref =
+        decoder_models::run_reference(m.path(), p.ids, p.audio, wt.compare_ids ? k_steps : 1, -1);
+    ASSERT_TRUE(ref.ok) << ref.output;
+
+    mt::Qwen3Decoder dec;
+    ASSERT_TRUE(dec.load(m.loader, seq + k_steps + 16));
+    std::vector<float> hidden;
+    ASSERT_TRUE(dec.prefill(p.rows, seq, &hidden));
+    ASSERT_EQ(hidden.size(), ref.hidden.size());
+    const float hidden_diff = decoder_models::max_diff(hidden, ref.hidden);
+    EXPECT_LE(hidden_diff, wt.bound * decoder_models::max_abs(ref.hidden));
+
+    const std::vector<float> logits = greedy_logits(dec, m.loader, hidden);
+    const std::vector<float> want(ref.logits.begin(), ref.logits.end());
+    const size_t n = std::min(logits.size(), want.size());
+    ASSERT_GT(n, 0u);
+    const std::vector<float> got(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(n));
+    const float logits_diff = decoder_models::max_diff(got, want);
+    EXPECT_LE(logits_diff, wt.bound * decoder_models::max_abs(want));
+    std::printf("%s: hidden diff %.3g of %.3g, logits diff %.3g of %.3g\n", wt.type, hidden_diff,
+                decoder_models::max_abs(ref.hidden), logits_diff, decoder_models::max_abs(want));
+
+    if (wt.compare_ids) {
+        mt::Qwen3Decoder fresh;
+        ASSERT_TRUE(fresh.load(m.loader, seq + k_steps + 16));
+        const std::vector<int32_t> ids = mt::greedy_generate(fresh, m.loader, p.rows, seq, k_steps, -1);
+        EXPECT_EQ(ids, ref.ids);
+        // A check of 64 equal ids would prove little: the choice must move.
+        std::vector<int32_t> distinct = ids;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        EXPECT_GE(distinct.size(), static_cast<size_t>(k_steps / 2));
+    }
+}
+
+// Rows fed in pieces (a prefill, a run of three at n_past 2, single steps)
+// give what one run over all of them gives.
+TEST(Qwen3Decoder, PrefillThenStepsEqualsOneRun) {
+    OpenModel m("dec_pieces", std::string("--type f32 ") + k_lively);
+    ASSERT_TRUE(m.ok);
+    const Prompt p = fused_prompt(m.loader);
+    const auto seq = static_cast<int32_t>(p.ids.size());
+    mt::Qwen3Decoder whole, pieces;
+    ASSERT_TRUE(whole.load(m.loader, seq));
+    ASSERT_TRUE(pieces.load(m.loader, seq));
+    std::vector<float> all;
+    ASSERT_TRUE(whole.prefill(p.rows, seq, &all));
+
+    auto rows = [&](int32_t from, int32_t count) {
+        return std::vector<float>(p.rows.begin() + from * 64, p.rows.begin() + (from + count) * 64);
+    };
+    std::vector<float> joined, part;
+    ASSERT_TRUE(pieces.prefill(rows(0, 2), 2, &part));
+    joined.insert(joined.end(), part.begin(), part.end());
+    ASSERT_TRUE(pieces.run(rows(2, 3), 3, &part));
+    joined.insert(joined.end(), part.begin(), part.end());
+    for (int32_t t = 5; t < seq; ++t) {
+        part = pieces.decode_one(rows(t, 1));
+        ASSERT_EQ(part.size(), 64u);
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(pieces.n_past, seq);
+    // Same arithmetic but for the order of single-precision sums in products
+    // of another batch size.
+    EXPECT_LE(decoder_models::max_diff(joined, all), 1e-5f * decoder_models::max_abs(all));
+
+    // reset then run is prefill.
+    pieces.reset();
+    ASSERT_TRUE(pieces.run(p.rows, seq, &part));
+    EXPECT_EQ(part, all);
+}
+
+// Layer 0 without a cache: B batches of T rows at positions P ... P+T-1,
+// after the P earlier keys and values given (none when P is 0).
+struct NoCacheRun {
+    bool ok = false;
+    std::vector<float> out, k, v;
+};
+
+NoCacheRun layer0_without_cache(const mt::Qwen3Decoder& dec, const std::vector<float>& x, int64_t T, int64_t B,
+                                int64_t P, const std::vector<float>& k_prev, const std::vector<float>& v_prev) {
+    const mt::Qwen3Hparams& hp = dec.hparams;
+    std::vector<uint8_t> arena(256 * ggml_tensor_overhead() + ggml_graph_overhead() + 65536);
+    ggml_init_params params = {arena.size(), arena.data(), true};
+    mt::GgmlCtxPtr ctx(ggml_init(params));
+    ggml_context* c = ctx.get();
+    ggml_tensor* xt = ggml_new_tensor_3d(c, GGML_TYPE_F32, hp.hidden, T, B);
+    ggml_tensor* pos = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
+    ggml_tensor* mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, P + T, T);
+    ggml_tensor* kp = P > 0 ? ggml_new_tensor_4d(c, GGML_TYPE_F32, hp.head_dim, hp.n_kv_heads, P, B) : nullptr;
+    ggml_tensor* vp = P > 0 ? ggml_new_tensor_4d(c, GGML_TYPE_F32, hp.head_dim, hp.n_kv_heads, P, B) : nullptr;
+    for (ggml_tensor* t : {xt, pos, mask, kp, vp}) {
+        if (t != nullptr) {
+            ggml_set_input(t);
+        }
+    }
+    ggml_cgraph* graph = ggml_new_graph(c);
+    const mt::Qwen3LayerOut r = mt::qwen3_layer_forward(c, xt, pos, mask, kp, vp, dec.layers[0], hp, graph, nullptr,
+                                                        nullptr, 0);
+    NoCacheRun run;
+    if (r.out == nullptr || r.k_full == nullptr || r.v_full == nullptr || r.k_write != nullptr) {
+        return run;
+    }
+    for (ggml_tensor* t : {r.out, r.k_full, r.v_full}) {
+        ggml_set_output(t);
+        ggml_build_forward_expand(graph, t);
+    }
+    run.ok = mt::compute_graph_with_inputs(graph, [&] {
+        ggml_backend_tensor_set(xt, x.data(), 0, ggml_nbytes(xt));
+        std::vector<int32_t> p(static_cast<size_t>(T));
+        for (int64_t i = 0; i < T; ++i) {
+            p[static_cast<size_t>(i)] = static_cast<int32_t>(P + i);
+        }
+        ggml_backend_tensor_set(pos, p.data(), 0, ggml_nbytes(pos));
+        const std::vector<float> m = mt::detail::causal_mask(static_cast<int32_t>(P), static_cast<int32_t>(T));
+        ggml_backend_tensor_set(mask, m.data(), 0, ggml_nbytes(mask));
+        if (kp != nullptr) {
+            ggml_backend_tensor_set(kp, k_prev.data(), 0, ggml_nbytes(kp));
+            ggml_backend_tensor_set(vp, v_prev.data(), 0, ggml_nbytes(vp));
+        }
+    });
+    run.ok = run.ok && mt::read_tensor_f32(r.out, &run.out) && mt::read_tensor_f32(r.k_full, &run.k) &&
+             mt::read_tensor_f32(r.v_full, &run.v);
+    return run;
+}
+
+// The no-cache mode: earlier keys and values joined in front of a call's own
+// give the rows of one call over everything, and batches are independent.
+TEST(Qwen3Decoder, LayerWithoutCacheJoinsEarlierKeysAndBatches) {
+    OpenModel m("dec_nocache", std::string("--type f32 ") + k_lively);
+    ASSERT_TRUE(m.ok);
+    mt::Qwen3Decoder dec;
+    ASSERT_TRUE(dec.load(m.loader, 8));
+    const std::vector<float> x = pseudo_rows(8, 64, 11);
+    const NoCacheRun whole = layer0_without_cache(dec, x, 8, 1, 0, {}, {});
+    ASSERT_TRUE(whole.ok);
+    ASSERT_EQ(whole.k.size(), 8u * 2u * 16u);
+
+    const std::vector<float> head(x.begin(), x.begin() + 5 * 64), tail(x.begin() + 5 * 64, x.end());
+    const NoCacheRun first = layer0_without_cache(dec, head, 5, 1, 0, {}, {});
+    ASSERT_TRUE(first.ok);
+    const NoCacheRun second = layer0_without_cache(dec, tail, 3, 1, 5, first.k, first.v);
+    ASSERT_TRUE(second.ok);
+    const float bound = 1e-5f * decoder_models::max_abs(whole.out);
+    EXPECT_LE(decoder_models::max_diff(second.out, std::vector<float>(whole.out.begin() + 5 * 64, whole.out.end())),
+              bound);
+    EXPECT_LE(decoder_models::max_diff(second.k, whole.k), 1e-5f * decoder_models::max_abs(whole.k));
+    EXPECT_EQ(second.v.size(), whole.v.size());
+
+    std::vector<float> twice = x;
+    twice.insert(twice.end(), x.begin(), x.end());
+    const NoCacheRun batched = layer0_without_cache(dec, twice, 8, 2, 0, {}, {});
+    ASSERT_TRUE(batched.ok);
+    ASSERT_EQ(batched.out.size(), 2 * whole.out.size());
+    EXPECT_LE(decoder_models::max_diff(std::vector<float>(batched.out.begin(), batched.out.begin() + 8 * 64), whole.out),
+              bound);
+    EXPECT_LE(decoder_models::max_diff(std::vector<float>(batched.out.begin() + 8 * 64, batched.out.end()), whole.out),
+              bound);
+}
+
 TEST(Qwen3Decoder, CausalMaskSeesEachRowsOwnPositionAndEarlier) {
     const float X = -std::numeric_limits<float>::infinity();
     struct Case {
@@ -240,7 +471,8 @@ TEST(Qwen3Decoder, ModelsThatDoNotFitAreRefusedWithoutAborting) {
          {bad("qwen3.blk.0.attn_q.weight", "f32 [64, 32, 2]", "matrix [64, 64]")}},
         {"integer norm", "--drop-tensor qwen3.blk.0.ffn_norm.weight --extra-tensor qwen3.blk.0.ffn_norm.weight:i32:64",
          {bad("qwen3.blk.0.ffn_norm.weight", "i32 [64]", "f32 [64]")}},
-        {"integer projection", "--drop-tensor qwen3.blk.1.attn_v.weight --extra-tensor qwen3.blk.1.attn_v.weight:i32:64x32",
+        {"integer projection",
+         "--drop-tensor qwen3.blk.1.attn_v.weight --extra-tensor qwen3.blk.1.attn_v.weight:i32:64x32",
          {bad("qwen3.blk.1.attn_v.weight", "i32 [64, 32]", "matrix [64, 32]")}},
         {"narrow embedding table", "--drop-tensor token_embd.weight --extra-tensor token_embd.weight:f16:32x500",
          {bad("token_embd.weight", "f32 [32, 500]", "matrix [64, 500]")}},
@@ -249,7 +481,10 @@ TEST(Qwen3Decoder, ModelsThatDoNotFitAreRefusedWithoutAborting) {
         SCOPED_TRACE(c.name);
         test_models::ScopedModel model("dec_probe", c.args);
         std::string out;
-        const bool exited = test_shell::run(std::string(DECODER_PROBE) + " " + test_shell::quote(model.path()), &out);
+        // One compute thread: a graph of 120 layers has some 5000 nodes, and
+        // on a loaded machine each node's thread barrier can wait a time slice.
+        const bool exited =
+            test_shell::run("MTD_THREADS=1 " + std::string(DECODER_PROBE) + " " + test_shell::quote(model.path()), &out);
         ASSERT_TRUE(exited) << out;
         std::vector<std::string> errors;
         std::istringstream lines(out);

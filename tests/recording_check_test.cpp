@@ -150,7 +150,9 @@ TEST(RecordingCheck, RecordingTooLongForTheMachinesMemoryIsRefusedFirst) {
                                                        8)),
               "<null>");
     const std::string error = moss_transcribe_capi_last_error(e.ctx);
-    EXPECT_EQ(error.rfind("recording of 0.0 minutes is too long for this machine's memory: it needs about ", 0), 0u)
+    EXPECT_EQ(error.rfind("recording of 0.0 minutes with a limit of 8 new tokens is too long for this machine's memory: "
+                          "it needs about ",
+                          0), 0u)
         << error;
     EXPECT_NE(error.find(" GiB available"), std::string::npos) << error;
     // Refused before the encoder ran: no other step logged anything.

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "encoder_fixture.h"
+#include "loaded_model.h"
 #include "mel.h"
 #include "whisper_encoder.h"
 
 namespace {
 
-using encoder_fixture::load;
+using loaded_model::load;
 
 struct Encoded {
     std::vector<float> out;
@@ -42,7 +42,7 @@ TEST(WhisperEncoder, FramesFollowTheStem) {
     };
     const Case cases[] = {
         {"tiny", "", 32000, 100},                         // 200 mel frames, halved by the second conv
-        {"thirty_seconds", "--n-samples 480000", 480000, 1500},  // 3000 mel frames, the default chunk
+        {"thirty_seconds", "--n-samples 480000 --audio-layers 1", 480000, 1500},  // 3000 mel frames, the default chunk
         {"no_layers", "--audio-layers 0", 32000, 100},   // stem, positions and final norm only
         {"wide_kernel", "--tensor-shape enc.conv1.w:4x80x64 --tensor-shape enc.pos_embd:64x101", 32000, 101},
     };
@@ -50,7 +50,7 @@ TEST(WhisperEncoder, FramesFollowTheStem) {
         SCOPED_TRACE(c.name);
         auto loader = load(c.name, c.args);
         ASSERT_NE(loader, nullptr);
-        const Encoded e = encode(*loader, encoder_fixture::speech(c.samples));
+        const Encoded e = encode(*loader, loaded_model::speech(c.samples));
         EXPECT_EQ(e.T, c.T);
         EXPECT_EQ(e.D, 64);
         ASSERT_EQ(e.out.size(), static_cast<size_t>(c.T) * 64);
@@ -83,7 +83,7 @@ TEST(WhisperEncoder, MissingOptionalBiasesAreLoggedEachConstructionAndLeftOut) {
     EXPECT_EQ(log.lines(), want);
     log.clear();
 
-    const std::vector<float> samples = encoder_fixture::speech(32000);
+    const std::vector<float> samples = loaded_model::speech(32000);
     const Encoded a = encode(*without, samples);
     const Encoded b = encode(*with, samples);
     EXPECT_EQ(a.T, 100);
@@ -96,7 +96,7 @@ TEST(WhisperEncoder, MissingRequiredTensorGivesTheFailureResult) {
     auto loader = load("no_ffn2", "--drop-tensor enc.blk.1.ffn_2.w");
     ASSERT_NE(loader, nullptr);
     fixture::LogCapture log;
-    const Encoded e = encode(*loader, encoder_fixture::speech(32000));
+    const Encoded e = encode(*loader, loaded_model::speech(32000));
     EXPECT_TRUE(e.out.empty());
     EXPECT_EQ(e.T, 0);
     EXPECT_EQ(e.D, 0);

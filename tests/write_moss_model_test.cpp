@@ -2,6 +2,7 @@
 // vocabulary, special and digit ids that point at the right tokens, a real mel bank.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,11 +111,128 @@ TEST(WriteMossModel, RefusesImpossibleShapes) {
         "--vocab-size 10",            // smaller than the vocabulary
         "--preset huge",
         "--wrong-type no.such.key",
+        "--tensor-type no.such.tensor:f16",
+        "--tensor-shape enc.conv1.w:3x0x64",
+        "--tensor-type enc.conv1.w:q8_0",  // rows of 3 are no whole Q8_0 blocks
+        "--reshape-tensor no.such.tensor:4",
+        "--reshape-tensor qwen3.blk.0.attn_k.weight",
+        "--fill-scale 'no.such.*:2'",
+        "--fill-scale token_embd.weight:x",
     };
     for (const char* args : bad) {
         const Model m = fixture::write_model("bad_shape", args);
         EXPECT_FALSE(m.ok) << args;
         EXPECT_NE(m.output.find("write_moss_model: "), std::string::npos) << m.output;
+    }
+}
+
+// A preset tensor in another type or shape keeps its name and its place.
+TEST(WriteMossModel, RetypesAndReshapesOneTensor) {
+    const Model plain = fixture::write_model("plain", "");
+    const Model m = fixture::write_model("retyped", "--tensor-type enc.blk.0.attn_q.w:f32 "
+                                                    "--tensor-shape enc.pos_embd:64x99");
+    ASSERT_TRUE(plain.ok) << plain.output;
+    ASSERT_TRUE(m.ok) << m.output;
+    ASSERT_EQ(m.tensors.size(), plain.tensors.size());
+    for (size_t i = 0; i < m.tensors.size(); ++i) {
+        const fixture::TensorEntry& t = m.tensors[i];
+        EXPECT_EQ(t.name, plain.tensors[i].name);
+        if (t.name == "enc.blk.0.attn_q.w") {
+            EXPECT_EQ(t.type, "f32");
+            EXPECT_EQ(t.shape, "64x64");
+        } else if (t.name == "enc.pos_embd") {
+            EXPECT_EQ(t.type, "f32");
+            EXPECT_EQ(t.shape, "64x99");
+        } else {
+            EXPECT_EQ(t.type, plain.tensors[i].type) << t.name;
+            EXPECT_EQ(t.shape, plain.tensors[i].shape) << t.name;
+        }
+    }
+    fixture::remove_model(plain);
+    fixture::remove_model(m);
+}
+
+const fixture::TensorEntry* find_tensor(const Model& m, const std::string& name) {
+    for (const fixture::TensorEntry& t : m.tensors) {
+        if (t.name == name) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<float> tensor_floats(const Model& m, const fixture::TensorEntry& t) {
+    std::vector<float> v(t.nbytes / sizeof(float));
+    FILE* f = std::fopen(m.path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f != nullptr) {
+        std::fseek(f, static_cast<long>(t.offset), SEEK_SET);
+        EXPECT_EQ(std::fread(v.data(), sizeof(float), v.size(), f), v.size());
+        std::fclose(f);
+    }
+    return v;
+}
+
+// The switches that make decoder test models: another shape for one tensor,
+// head counts the decoder cannot pair, values drawn larger.
+TEST(WriteMossModel, DecoderSwitchesChangeOnlyWhatTheyName) {
+    const Model plain = fixture::write_model("dec_plain", "--type f32");
+    const Model changed = fixture::write_model(
+        "dec_changed", "--type f32 --reshape-tensor qwen3.blk.1.attn_o.weight:64x48 --fill-scale token_embd.weight:2");
+    const Model ratio = fixture::write_model("dec_ratio", "--text-kv-heads 3 --any-head-ratio");
+    ASSERT_TRUE(plain.ok && changed.ok && ratio.ok) << plain.output << changed.output << ratio.output;
+
+    EXPECT_EQ(find_tensor(changed, "qwen3.blk.1.attn_o.weight")->shape, "64x48");
+    EXPECT_EQ(find_tensor(changed, "qwen3.blk.1.attn_o.weight")->type, "f32");
+    EXPECT_EQ(find_tensor(changed, "qwen3.blk.0.attn_o.weight")->shape, "64x64");
+    EXPECT_EQ(find_tensor(ratio, "qwen3.blk.0.attn_k.weight")->shape, "64x48");
+    EXPECT_EQ(ratio.keys.at("mtd.text.n_kv_heads").value, "3");
+
+    const std::vector<float> a = tensor_floats(plain, *find_tensor(plain, "token_embd.weight"));
+    const std::vector<float> b = tensor_floats(changed, *find_tensor(changed, "token_embd.weight"));
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ASSERT_EQ(b[i], 2.0f * a[i]) << i;
+    }
+    EXPECT_EQ(tensor_floats(plain, *find_tensor(plain, "qwen3.output_norm.weight")),
+              tensor_floats(changed, *find_tensor(changed, "qwen3.output_norm.weight")));
+    for (const Model* m : {&plain, &changed, &ratio}) {
+        fixture::remove_model(*m);
+    }
+}
+
+// Scripted models: the text is cut into distinct tokens (it ends up in the
+// manifest), the decoder widens when the script needs more slots than its
+// sizes give, and a text that cannot be cut without repeating a token is
+// refused by name. What such a model transcribes is checked end to end in
+// transcribe_test.
+TEST(WriteMossModel, ScriptedModelsWidenOrRefuse) {
+    struct Case {
+        const char* name;
+        const char* args;
+        bool ok;
+        const char* hidden;  // mtd.text.hidden when written
+        const char* ffn;
+    };
+    const Case cases[] = {
+        {"script_default", "--preset scripted", true, "64", "128"},
+        {"script_narrow", "--preset scripted --text-hidden 16 --text-ffn 16", true, "32", "32"},
+        {"script_repeats", "--script aaaaaaa", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        const Model m = fixture::write_model(c.name, c.args);
+        EXPECT_EQ(m.ok, c.ok) << c.name << "\n" << m.output;
+        if (c.ok) {
+            EXPECT_NE(m.output.find("script_text \xe6\x88\x91\xe4\xbb\xac"), std::string::npos) << m.output;
+            EXPECT_NE(m.output.find("script_ids "), std::string::npos);
+            EXPECT_EQ(m.keys.at("mtd.text.hidden").value, c.hidden) << c.name;
+            EXPECT_EQ(m.keys.at("mtd.text.ffn").value, c.ffn) << c.name;
+        } else {
+            EXPECT_NE(m.output.find("\"aaaaaaa\" cannot be cut into vocabulary tokens without repeating one"),
+                      std::string::npos)
+                << m.output;
+        }
+        fixture::remove_model(m);
     }
 }
 

@@ -83,6 +83,7 @@ struct Options {
     // Decoder-breaking switches.
     bool any_head_ratio = false;
     std::vector<std::string> reshape_tensors;
+    std::vector<std::string> fill_scales;
 };
 
 // A metadata entry; values are kept as text and converted when written, so that
@@ -102,6 +103,7 @@ struct TensorSpec {
     std::vector<int64_t> ne;
     Fill fill;
     bool backed = true;  // false: listed in the header, data never written
+    float scale = 1.0f;  // multiplies the drawn values (--fill-scale)
 };
 
 [[noreturn]] void fail(const std::string& msg) { throw std::runtime_error(msg); }
@@ -658,7 +660,7 @@ void write_tensor_data(FILE* f, const TensorSpec& t, uint64_t seed, const std::v
             }
         } else {
             for (size_t i = 0; i < count; ++i) {
-                values[i] = fill_value(t.fill, rng, matrix_scale);
+                values[i] = t.scale * fill_value(t.fill, rng, matrix_scale);
             }
         }
         switch (t.type) {
@@ -814,53 +816,51 @@ Kv parse_extra_key(const std::string& spec) {
     return k;
 }
 
-// --tensor-type and --tensor-shape: a preset tensor keeps its name, place and
-// fill but takes another element type or shape, for models whose tensors do
-// not fit the graph.
-void apply_tensor_overrides(std::vector<TensorSpec>& tensors, const Options& o) {
-    auto find = [&](const std::string& spec, const char* flag) -> std::pair<TensorSpec*, std::string> {
-        const size_t colon = spec.rfind(':');
-        if (colon == std::string::npos) {
-            fail(std::string(flag) + " wants NAME:VALUE, got '" + spec + "'");
-        }
-        const std::string name = spec.substr(0, colon);
-        for (TensorSpec& t : tensors) {
-            if (t.name == name) {
-                return {&t, spec.substr(colon + 1)};
-            }
-        }
-        fail(std::string(flag) + ": no tensor " + name);
-    };
-    for (const std::string& spec : o.tensor_types) {
-        auto [t, value] = find(spec, "--tensor-type");
-        t->type = tensor_type_from(value);
-    }
-    for (const std::string& spec : o.tensor_shapes) {
-        auto [t, value] = find(spec, "--tensor-shape");
-        t->ne = parse_shape(value);
-    }
-}
-
-// --reshape-tensor NAME:SHAPE: the preset's tensor keeps its type and values'
-// kind but takes another shape.
-void apply_reshapes(std::vector<TensorSpec>& tensors, const std::vector<std::string>& specs) {
+// Applies switches of the form PATTERN:VALUE to every preset tensor whose name
+// matches PATTERN (which may end in *); a pattern that matches nothing fails.
+void apply_tensor_switch(std::vector<TensorSpec>& tensors, const std::vector<std::string>& specs, const char* flag,
+                         const char* form, const std::function<void(TensorSpec&, const std::string&)>& apply) {
     for (const std::string& spec : specs) {
         const size_t colon = spec.rfind(':');
         if (colon == std::string::npos || colon == 0) {
-            fail("--reshape-tensor wants NAME:SHAPE (e.g. qwen3.blk.0.attn_k.weight:64x48), got '" + spec + "'");
+            fail(std::string(flag) + " wants " + form + ", got '" + spec + "'");
         }
-        const std::string name = spec.substr(0, colon);
+        const std::string pattern = spec.substr(0, colon);
         bool found = false;
         for (TensorSpec& t : tensors) {
-            if (t.name == name) {
-                t.ne = parse_shape(spec.substr(colon + 1));
+            if (matches(pattern, t.name)) {
+                apply(t, spec.substr(colon + 1));
                 found = true;
             }
         }
         if (!found) {
-            fail("--reshape-tensor: no tensor " + name);
+            fail(std::string(flag) + ": no tensor matches " + pattern);
         }
     }
+}
+
+// --reshape-tensor NAME:SHAPE: the preset's tensor keeps its type and values'
+// kind but takes another shape. --fill-scale PATTERN:F: values of the matching
+// tensors drawn F times larger, e.g. a decoder whose greedy choice depends on
+// the token it was fed.
+void apply_decoder_switches(std::vector<TensorSpec>& tensors, const Options& o) {
+    apply_tensor_switch(tensors, o.reshape_tensors, "--reshape-tensor",
+                        "NAME:SHAPE (e.g. qwen3.blk.0.attn_k.weight:64x48)",
+                        [](TensorSpec& t, const std::string& v) { t.ne = parse_shape(v); });
+    apply_tensor_switch(tensors, o.fill_scales, "--fill-scale", "PATTERN:FACTOR (e.g. 'qwen3.*:3')",
+                        [](TensorSpec& t, const std::string& v) {
+                            t.scale *= static_cast<float>(parse_double(v, "--fill-scale factor"));
+                        });
+}
+
+// --tensor-type and --tensor-shape: a preset tensor keeps its name, place and
+// fill but takes another element type or shape, for models whose tensors do
+// not fit the graph.
+void apply_tensor_overrides(std::vector<TensorSpec>& tensors, const Options& o) {
+    apply_tensor_switch(tensors, o.tensor_types, "--tensor-type", "NAME:TYPE",
+                        [](TensorSpec& t, const std::string& v) { t.type = tensor_type_from(v); });
+    apply_tensor_switch(tensors, o.tensor_shapes, "--tensor-shape", "NAME:SHAPE",
+                        [](TensorSpec& t, const std::string& v) { t.ne = parse_shape(v); });
 }
 
 TensorSpec parse_extra_tensor(const std::string& spec, const char* flag) {
@@ -917,6 +917,7 @@ void usage() {
         "                            comma-separated values\n"
         "  --extra-tensor NAME:TYPE:SHAPE    add a tensor (TYPE f32|f16|q8_0|i32, SHAPE like 256x256)\n"
         "  --reshape-tensor NAME:SHAPE       give a preset tensor another shape (same type)\n"
+        "  --fill-scale PATTERN:F    draw the matching tensors' values F times larger (repeatable)\n"
         "  --any-head-ratio          allow text kv heads that do not divide text heads\n"
         "  --unbacked-tensor NAME:TYPE:SHAPE list a tensor whose data is never written (placed last)\n"
         "  --tensor-type NAME:TYPE   store a preset tensor as TYPE (f32|f16|q8_0|i32), same values\n"
@@ -1002,6 +1003,8 @@ Options parse_args(int argc, char** argv) {
             }
         } else if (a == "--reshape-tensor") {
             o.reshape_tensors.push_back(value());
+        } else if (a == "--fill-scale") {
+            o.fill_scales.push_back(value());
         } else if (a == "--any-head-ratio") {
             o.any_head_ratio = true;
         } else if (a == "--bad-magic") {
@@ -1117,7 +1120,7 @@ int run(int argc, char** argv) {
         }
     }
     apply_tensor_overrides(tensors, o);
-    apply_reshapes(tensors, o.reshape_tensors);
+    apply_decoder_switches(tensors, o);
     for (const std::string& spec : o.extra_tensors) {
         tensors.push_back(parse_extra_tensor(spec, "--extra-tensor"));
     }

@@ -1,6 +1,6 @@
-// Models for the encoder, adaptor and chunked-encoding tests: written by
-// write_moss_model, loaded as the engine loads them (small F16 tensors
-// promoted), and real speech cut to chunk length.
+// Models written by write_moss_model and loaded into a container, as the
+// engine loads them or with their stored types, and real speech cut to chunk
+// length.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,16 +14,17 @@
 #include "model_fixture.h"
 #include "model_loader.h"
 
-namespace encoder_fixture {
+namespace loaded_model {
 
 // Tensors up to this size get F32 copies, as the C API loads models.
 constexpr size_t k_promote_max_elems = 65536;
 
 // The container keeps every tensor in backend memory, so the file can go once
-// it is loaded. Without `promote`, small F16 matrices stay F16 as the large
-// ones of a full-size model do.
+// it is loaded. With `promote`, small F16 tensors get F32 copies as the C API
+// loads models; without, they keep their stored type, as the large matrices of
+// a full-size model do.
 inline std::unique_ptr<mt::ModelLoader> load(const std::string& name, const std::string& args, bool promote = true) {
-    const fixture::Model m = fixture::write_model("enc_" + name, args);
+    const fixture::Model m = fixture::write_model(name, args);
     auto loader = std::make_unique<mt::ModelLoader>();
     const bool loaded = m.ok && loader->load(m.path);
     fixture::remove_model(m);
@@ -52,4 +53,4 @@ inline std::vector<float> speech(size_t n, size_t skip = 0) {
     return out;
 }
 
-}  // namespace encoder_fixture
+}  // namespace loaded_model
