@@ -33,10 +33,11 @@ int choose_limit(const moss_transcribe_capi_context* ctx, int max_new_tokens) {
     return configured > 0 ? configured : k_fallback_max_new_tokens;
 }
 
-// The host's copy of a transcript, or null with the reason in the last error.
-char* hand_over(moss_transcribe_capi_context* ctx, const std::string& text) {
+// The host's copy of a transcript, or null with the reason in the last error:
+// the pipeline's refusal of the recording when it gave one.
+char* hand_over(moss_transcribe_capi_context* ctx, const std::string& text, const std::string& refusal) {
     if (text.empty()) {
-        set_error(ctx, "transcription failed");
+        set_error(ctx, refusal.empty() ? "transcription failed" : refusal.c_str());
         return nullptr;
     }
     ctx->last_error.clear();
@@ -106,7 +107,9 @@ char* moss_transcribe_capi_transcribe_path(moss_transcribe_capi_context* ctx, co
     }
     return guarded(ctx, [&] {
         const int limit = choose_limit(ctx, max_new_tokens);
-        return hand_over(ctx, mt::transcribe_wav(*ctx->loader, std::string(wav_path), limit));
+        std::string refusal;
+        const std::string text = mt::transcribe_wav(*ctx->loader, std::string(wav_path), limit, &refusal);
+        return hand_over(ctx, text, refusal);
     });
 }
 
@@ -133,7 +136,9 @@ char* moss_transcribe_capi_transcribe_pcm(moss_transcribe_capi_context* ctx, con
             pcm = mt::resample_linear(pcm, sample_rate, k_engine_rate);
         }
         const int limit = choose_limit(ctx, max_new_tokens);
-        return hand_over(ctx, mt::transcribe_pcm16k(*ctx->loader, pcm, limit));
+        std::string refusal;
+        const std::string text = mt::transcribe_pcm16k(*ctx->loader, pcm, limit, &refusal);
+        return hand_over(ctx, text, refusal);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "embedding.h"
 #include "logging.h"
+#include "memory_plan.h"
 
 namespace mt {
 
@@ -28,7 +29,10 @@ std::vector<int32_t> greedy_generate(Qwen3Decoder& decoder, const ModelLoader& l
         return result;
     }
     std::vector<float> hidden;
-    if (!decoder.prefill(embeds, seq, &hidden)) {
+    // A long prompt runs in slices of rows: one run of all its rows would hold
+    // seq x seq attention scores per head.
+    const int32_t slice = prefill_slice_rows(decoder.hparams.n_heads, seq);
+    if (!prefill_in_slices(decoder, embeds, seq, slice, &hidden)) {
         log(MT_LOG_LEVEL_ERROR, "greedy_generate: prefill failed");
         return result;
     }

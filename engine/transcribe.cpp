@@ -10,6 +10,7 @@
 #include "logging.h"
 #include "prompt.h"
 #include "qwen3_decoder.h"
+#include "recording_check.h"
 #include "tokenizer.h"
 
 namespace mt {
@@ -28,10 +29,25 @@ std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& sam
     return detail::transcribe_pcm16k_traced(loader, samples, max_new, nullptr);
 }
 
+std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& samples, int max_new,
+                              std::string* refusal) {
+    return detail::transcribe_pcm16k_traced(loader, samples, max_new, nullptr, refusal);
+}
+
 std::string detail::transcribe_pcm16k_traced(ModelLoader& loader, const std::vector<float>& samples, int max_new,
-                                             TranscribeTrace* trace) {
+                                             TranscribeTrace* trace, std::string* refusal) {
     const Config& config = loader.config;
     const int32_t hidden = config.text_hidden;
+
+    // Both roads in (a WAV file, a host's buffer) pass here with 16 kHz samples.
+    const std::string refused = recording_refusal(config, samples, max_new);
+    if (!refused.empty()) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: %s", refused.c_str());
+        if (refusal != nullptr) {
+            *refusal = refused;
+        }
+        return {};
+    }
 
     int32_t n_audio = 0;
     std::vector<float> audio_rows;
@@ -106,12 +122,16 @@ std::string strip(const std::string& text) {
 }
 
 std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max_new) {
+    return transcribe_wav(loader, path, max_new, nullptr);
+}
+
+std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max_new, std::string* refusal) {
     Audio audio;
     if (!load_audio_16k_mono(path, audio)) {
         log(MT_LOG_LEVEL_ERROR, "transcribe_wav: failed to load %s", path.c_str());
         return {};
     }
-    return transcribe_pcm16k(loader, audio.samples, max_new);
+    return transcribe_pcm16k(loader, audio.samples, max_new, refusal);
 }
 
 }  // namespace mt

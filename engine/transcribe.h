@@ -15,6 +15,11 @@ namespace mt {
 // The transcript of `samples` (mono, 16000 per second) with at most `max_new`
 // generated tokens; empty on failure, after an error line naming the step.
 std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& samples, int max_new);
+// As above; when the recording itself is refused (samples that are not finite
+// numbers, a recording too long for this machine's memory), `*refusal` gets the
+// reason for the host.
+std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& samples, int max_new,
+                              std::string* refusal);
 
 // `text` without its leading and trailing bytes of value 0x20 or below; bytes of
 // 0x80 and above (every byte of a multi-byte UTF-8 character) always stay.
@@ -22,6 +27,7 @@ std::string strip(const std::string& text);
 
 // Reads the WAV file (any rate, any channel count) and transcribes it.
 std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max_new);
+std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max_new, std::string* refusal);
 
 namespace detail {
 
@@ -36,7 +42,7 @@ struct TranscribeTrace {
 
 // transcribe_pcm16k, filling `trace` (when not null) as far as the road went.
 std::string transcribe_pcm16k_traced(ModelLoader& loader, const std::vector<float>& samples, int max_new,
-                                     TranscribeTrace* trace);
+                                     TranscribeTrace* trace, std::string* refusal = nullptr);
 
 }  // namespace detail
 

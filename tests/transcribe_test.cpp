@@ -222,8 +222,9 @@ TEST_F(ScriptedTranscription, FailuresAndTheSuccessAfterThem) {
 }
 
 // A limit whose cache capacity (limit + prompt + 16) passes the 32-bit range is
-// refused, not wrapped; the pipeline called directly with a limit below 1 fails
-// in generation.
+// refused, not wrapped: its cache could never fit, so the memory check refuses
+// it before any step runs; the pipeline called directly with a limit below 1
+// fails in generation.
 TEST_F(ScriptedTranscription, LimitsOutsideTheUsableRange) {
     mt::Audio audio;
     ASSERT_TRUE(mt::load_audio_16k_mono(fixtures::speech_wav(), audio));
@@ -232,8 +233,14 @@ TEST_F(ScriptedTranscription, LimitsOutsideTheUsableRange) {
         EXPECT_EQ(take(moss_transcribe_capi_transcribe_pcm(ctx(), audio.samples.data(),
                                                           static_cast<int>(audio.samples.size()), 16000, INT_MAX)),
                   "<null>");
-        EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "transcription failed");
-        EXPECT_TRUE(log.contains("E transcribe_pcm16k: decoder load failed")) << log.joined();
+        const std::string error = moss_transcribe_capi_last_error(ctx());
+        EXPECT_EQ(error.rfind("recording of 0.4 minutes with a limit of 2147483647 new tokens is too long for this "
+                              "machine's memory",
+                              0),
+                  0u)
+            << error;
+        EXPECT_FALSE(log.contains("E transcribe_pcm16k: audio encoding failed")) << log.joined();
+        EXPECT_FALSE(log.contains("E transcribe_pcm16k: decoder load failed")) << log.joined();
     }
     for (const int limit : {0, -1}) {
         fixture::LogCapture log;

@@ -1,0 +1,161 @@
+#include "memory_plan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+
+#include "logging.h"
+
+namespace mt {
+
+namespace {
+
+constexpr int64_t k_f32 = 4;
+// Positions the pipeline's decoder cache holds beyond the prompt and the new tokens.
+constexpr int64_t k_cache_spare = 16;
+// Tokens of the chat frame around the audio span, beyond the prompt text's bytes.
+constexpr int64_t k_frame_tokens = 128;
+
+int64_t positive(int64_t v) { return v > 0 ? v : 0; }
+
+int64_t ceil_div(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
+
+double gib(int64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(int64_t{1} << 30); }
+
+}  // namespace
+
+int32_t prefill_slice_rows(int32_t n_heads, int64_t n_keys) {
+    n_keys = std::max<int64_t>(n_keys, 1);
+    // Scores and their softmax per head, plus the mask row, for each query row.
+    const int64_t per_row = n_keys * k_f32 * (2 * std::max<int64_t>(n_heads, 1) + 1);
+    const int64_t rows = std::max<int64_t>(k_prefill_score_budget / per_row, 1);
+    return static_cast<int32_t>(std::min<int64_t>(rows, std::min<int64_t>(n_keys, std::numeric_limits<int32_t>::max())));
+}
+
+TranscriptionMemory estimate_transcription_memory(const Config& c, int64_t n_samples, int64_t max_new) {
+    TranscriptionMemory m;
+    const int64_t chunk = positive(c.feat_n_samples);
+    const int64_t hop = positive(c.feat_hop);
+    const int64_t merge = positive(c.audio_merge_size);
+    const int64_t stride = hop * merge * 2;
+    if (chunk == 0 || stride == 0 || n_samples <= 0) {
+        return m;
+    }
+    m.audio_tokens = n_samples / chunk * ceil_div(chunk, stride) + ceil_div(n_samples % chunk, stride);
+
+    // Time markers: one every `per` pads, each as many digit tokens as the
+    // largest marker's seconds have.
+    int64_t markers = 0;
+    const double per = static_cast<double>(c.time_marker_every_seconds) * static_cast<double>(c.audio_tokens_per_second);
+    if (c.enable_time_marker && per >= 1.0 && per < 2147483648.0) {
+        const int64_t count = m.audio_tokens / static_cast<int64_t>(per);
+        int64_t digits = 1;
+        for (int64_t last = count * positive(c.time_marker_every_seconds); last >= 10; last /= 10) {
+            ++digits;
+        }
+        markers = count * digits;
+    }
+    m.prompt_rows = m.audio_tokens + markers + k_frame_tokens + static_cast<int64_t>(c.default_prompt.size());
+
+    const int64_t H = positive(c.text_hidden);
+    const int64_t F = positive(c.text_ffn);
+    const int64_t positions = m.prompt_rows + positive(max_new) + k_cache_spare;
+    m.kv_cache = positions * 2 * positive(c.text_n_layers) * positive(c.text_n_kv_heads) * positive(c.text_head_dim) * k_f32;
+
+    // Audio stage. One chunk: its samples, mel features and encoder frames on
+    // the host; in the graph two convolutions' outputs, one layer's scores and
+    // softmax, and its widest activations.
+    const int64_t d = positive(c.audio_d_model);
+    const int64_t mel_frames = chunk / std::max<int64_t>(hop, 1);
+    const int64_t eT = mel_frames / 2;
+    const int64_t enc_host = chunk * k_f32 + 2 * positive(c.audio_mel_bins) * mel_frames * k_f32 + eT * d * k_f32;
+    const int64_t enc_graph = (mel_frames + eT) * d * k_f32 + 2 * eT * eT * positive(c.audio_n_heads) * k_f32 +
+                              6 * eT * std::max(d, positive(c.audio_ffn)) * k_f32;
+    // The kept frames of every chunk (twice: the vector grows by doubling), then
+    // the adaptor over all of them at once.
+    const int64_t frames = m.audio_tokens * merge;
+    const int64_t kept = 2 * frames * d * k_f32;
+    const int64_t inner = std::max({positive(c.adaptor_input_dim), merge * d, H});
+    const int64_t adaptor_graph = 2 * frames * d * k_f32 + 2 * m.audio_tokens * inner * k_f32 + 4 * m.audio_tokens * H * k_f32;
+    const int64_t audio_rows = m.audio_tokens * H * k_f32;
+
+    // Decoder stage: the fused prompt rows, the prefill's output and one slice's graph.
+    const int32_t slice = prefill_slice_rows(c.text_n_heads, m.prompt_rows);
+    const int64_t slice_graph = static_cast<int64_t>(slice) *
+                                (m.prompt_rows * k_f32 * (2 * positive(c.text_n_heads) + 1) + (3 * F + 8 * H) * k_f32);
+    const int64_t prompt_host = 2 * m.prompt_rows * H * k_f32 + static_cast<int64_t>(slice) * H * k_f32;
+
+    // The engine keeps one graph allocator whose memory fits the largest graph
+    // so far; the host vectors of the two stages overlap only in the audio rows.
+    const int64_t graph = std::max({enc_graph, adaptor_graph, slice_graph});
+    m.audio = enc_host + enc_graph + kept + adaptor_graph + audio_rows;
+    m.decoder = audio_rows + prompt_host + slice_graph;
+    const int64_t host = std::max(enc_host + kept + audio_rows, audio_rows + prompt_host + m.kv_cache);
+    m.total = graph + host + (graph + host) / 16;
+    return m;
+}
+
+int64_t available_memory_bytes() {
+    std::ifstream f("/proc/meminfo");
+    std::string key;
+    while (f >> key) {
+        if (key == "MemAvailable:") {
+            int64_t kib = 0;
+            f >> kib;
+            return kib > 0 ? kib * 1024 : 0;
+        }
+        f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) {
+        return 0;
+    }
+    return static_cast<int64_t>(pages) * page / 4 * 3;
+}
+
+std::string check_transcription_memory(const Config& config, int64_t n_samples, int64_t max_new, int64_t available) {
+    const TranscriptionMemory m = estimate_transcription_memory(config, n_samples, max_new);
+    if (available <= 0 || m.total <= available) {
+        return "";
+    }
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "recording of %.1f minutes with a limit of %lld new tokens is too long for this machine's "
+                  "memory: it needs about %.1f GiB, %.1f GiB available",
+                  static_cast<double>(n_samples) / 16000.0 / 60.0, static_cast<long long>(max_new), gib(m.total),
+                  gib(available));
+    return text;
+}
+
+bool prefill_in_slices(Qwen3Decoder& decoder, const std::vector<float>& embeds, int32_t T, int32_t slice,
+                       std::vector<float>* out) {
+    out->clear();
+    if (slice < 1 || T <= slice) {
+        return decoder.prefill(embeds, T, out);
+    }
+    const size_t H = static_cast<size_t>(std::max(decoder.hparams.hidden, 0));
+    if (T < 0 || embeds.size() / std::max<size_t>(H, 1) < static_cast<size_t>(T)) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: embeds too small");
+        return false;
+    }
+    decoder.reset();
+    out->reserve(static_cast<size_t>(T) * H);
+    std::vector<float> rows, hidden;
+    for (int32_t start = 0; start < T; start += slice) {
+        const int32_t n = std::min(slice, T - start);
+        const auto first = embeds.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(start) * H);
+        rows.assign(first, first + static_cast<std::ptrdiff_t>(static_cast<size_t>(n) * H));
+        if (!decoder.run(rows, n, &hidden)) {
+            out->clear();
+            return false;
+        }
+        out->insert(out->end(), hidden.begin(), hidden.end());
+    }
+    return true;
+}
+
+}  // namespace mt

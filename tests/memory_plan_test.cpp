@@ -1,0 +1,173 @@
+// The prefill in slices against one prefill of the whole prompt on the tiny
+// model, the slice size, and the memory estimate of long recordings on the
+// production configuration.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder_models.h"
+#include "memory_plan.h"
+#include "model_loader.h"
+#include "qwen3_decoder.h"
+
+using decoder_models::max_abs;
+using decoder_models::max_diff;
+using decoder_models::OpenModel;
+
+namespace {
+
+std::vector<float> random_rows(int32_t T, int32_t H, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> v(static_cast<size_t>(T) * static_cast<size_t>(H));
+    for (float& x : v) x = normal(rng);
+    return v;
+}
+
+// The production configuration: every key at its default.
+mt::Config production_config() {
+    mt::ModelLoader none;
+    none.read_config();
+    return none.config;
+}
+
+constexpr int64_t k_minute = 16000 * 60;
+
+}  // namespace
+
+// Slices run the same rows through the same weights; only the row count of
+// each matrix product changes, which changes how the kernels tile and so the
+// order of float additions. Rows of order one then agree to a few float ulps
+// (5e-7 observed on f32 and f16 weights): 1e-5 absolute. The next decoding
+// step, which reads the cache the slices wrote, must agree as closely.
+TEST(PrefillSlices, GiveThePrefillsRowsUpToRounding) {
+    for (const char* type : {"f32", "f16"}) {
+        SCOPED_TRACE(type);
+        OpenModel m(std::string("plan_slices_") + type, std::string("--type ") + type);
+        ASSERT_TRUE(m.ok);
+        const int32_t T = 37;
+        mt::Qwen3Decoder whole;
+        ASSERT_TRUE(whole.load(m.loader, T + 4));
+        const int32_t H = whole.hparams.hidden;
+        const std::vector<float> rows = random_rows(T, H, 7);
+        std::vector<float> expected;
+        ASSERT_TRUE(whole.prefill(rows, T, &expected));
+        ASSERT_EQ(expected.size(), static_cast<size_t>(T) * static_cast<size_t>(H));
+        const std::vector<float> next_row = random_rows(1, H, 8);
+        const std::vector<float> expected_next = whole.decode_one(next_row);
+        ASSERT_EQ(expected_next.size(), static_cast<size_t>(H));
+        ASSERT_GT(max_abs(expected), 0.1f);
+
+        for (const int32_t slice : {1, 2, 5, 16, 36, 37, 100}) {
+            SCOPED_TRACE("slice " + std::to_string(slice));
+            mt::Qwen3Decoder d;
+            ASSERT_TRUE(d.load(m.loader, T + 4));
+            // A stale cache from an earlier prompt must not matter: slices start again at 0.
+            std::vector<float> ignored;
+            ASSERT_TRUE(d.run(random_rows(3, H, 9), 3, &ignored));
+            std::vector<float> got;
+            ASSERT_TRUE(mt::prefill_in_slices(d, rows, T, slice, &got));
+            ASSERT_EQ(got.size(), expected.size());
+            EXPECT_LE(max_diff(got, expected), 1e-5f);
+            EXPECT_EQ(d.n_past, T);
+            const std::vector<float> next = d.decode_one(next_row);
+            ASSERT_EQ(next.size(), static_cast<size_t>(H));
+            EXPECT_LE(max_diff(next, expected_next), 1e-5f);
+        }
+    }
+}
+
+TEST(PrefillSlices, FailuresLeaveNoRows) {
+    OpenModel m("plan_slices_fail", "--type f32");
+    ASSERT_TRUE(m.ok);
+    mt::Qwen3Decoder d;
+    ASSERT_TRUE(d.load(m.loader, 10));
+    const int32_t H = d.hparams.hidden;
+    std::vector<float> out = {1.0f};
+    // More rows than the cache holds: the slice that overflows it fails.
+    EXPECT_FALSE(mt::prefill_in_slices(d, random_rows(12, H, 1), 12, 4, &out));
+    EXPECT_TRUE(out.empty());
+    // Fewer floats than T rows.
+    out = {1.0f};
+    EXPECT_FALSE(mt::prefill_in_slices(d, random_rows(5, H, 1), 6, 2, &out));
+    EXPECT_TRUE(out.empty());
+    // The decoder still serves a prompt that fits.
+    EXPECT_TRUE(mt::prefill_in_slices(d, random_rows(10, H, 1), 10, 3, &out));
+    EXPECT_EQ(out.size(), static_cast<size_t>(10 * H));
+}
+
+TEST(PrefillSlices, SliceRowsKeepTheScoresWithinTheirBudget) {
+    struct Case {
+        int32_t heads;
+        int64_t keys;
+    };
+    const std::vector<Case> cases = {{16, 1}, {16, 900}, {16, 1500}, {16, 4000}, {16, 15000},
+                                     {16, 47000}, {4, 37}, {0, 100}, {16, int64_t{1} << 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.heads) + " heads, " + std::to_string(c.keys) + " keys");
+        const int32_t rows = mt::prefill_slice_rows(c.heads, c.keys);
+        EXPECT_GE(rows, 1);
+        EXPECT_LE(rows, c.keys);
+        const int64_t per_row = c.keys * 4 * (2 * std::max(c.heads, 1) + 1);
+        if (rows > 1) {
+            EXPECT_LE(rows * per_row, mt::k_prefill_score_budget);
+        }
+        if (rows < c.keys) {
+            // Not needlessly small: one more row would break the budget.
+            EXPECT_GT((rows + 1) * per_row, mt::k_prefill_score_budget);
+        }
+    }
+    // A minute of speech with the production sizes runs whole.
+    EXPECT_EQ(mt::prefill_slice_rows(16, 900), 900);
+}
+
+// Production sizes: 12.5 audio tokens per second, 229,376 cache bytes per position.
+TEST(TranscriptionMemory, GrowsWithTheRecordingAndIsRefusedPastWhatIsAvailable) {
+    const mt::Config c = production_config();
+    ASSERT_EQ(c.text_hidden, 1024);
+    const int64_t per_position = 229376;
+    struct Case {
+        int64_t samples;
+        int64_t tokens;
+    };
+    const std::vector<Case> cases = {{1, 1},          {1280, 1},          {1281, 2},
+                                     {480000, 375},   {480001, 376},      {5 * k_minute, 3750},
+                                     {20 * k_minute, 15000}, {60 * k_minute, 45000}};
+    int64_t previous = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.samples) + " samples");
+        const mt::TranscriptionMemory m = mt::estimate_transcription_memory(c, k.samples, 2048);
+        EXPECT_EQ(m.audio_tokens, k.tokens);
+        EXPECT_GE(m.prompt_rows, k.tokens + k.tokens / 62);  // at least the pads and a digit per marker
+        EXPECT_LE(m.prompt_rows, k.tokens + k.tokens / 15 + 200);
+        EXPECT_EQ(m.kv_cache, (m.prompt_rows + 2048 + 16) * per_position);
+        EXPECT_GE(m.total, m.kv_cache + m.prompt_rows * 1024 * 4);
+        EXPECT_GE(m.total, previous);
+        previous = m.total;
+    }
+    // An hour: the cache alone is about ten gigabytes, and the whole fits 24 GiB.
+    const mt::TranscriptionMemory hour = mt::estimate_transcription_memory(c, 60 * k_minute, 2048);
+    EXPECT_GT(hour.kv_cache, int64_t{10} << 30);
+    EXPECT_LT(hour.total, int64_t{20} << 30);
+
+    EXPECT_EQ(mt::check_transcription_memory(c, 60 * k_minute, 2048, int64_t{64} << 30), "");
+    EXPECT_EQ(mt::check_transcription_memory(c, 60 * k_minute, 2048, 0), "");  // unknown: never refused
+    const std::string refusal = mt::check_transcription_memory(c, 60 * k_minute, 2048, int64_t{8} << 30);
+    EXPECT_NE(refusal.find("recording of 60.0 minutes with a limit of 2048 new tokens is too long for this machine's memory"), std::string::npos)
+        << refusal;
+    EXPECT_NE(refusal.find("8.0 GiB available"), std::string::npos) << refusal;
+
+    mt::Config broken = c;
+    broken.feat_n_samples = 0;
+    EXPECT_EQ(mt::estimate_transcription_memory(broken, 60 * k_minute, 2048).total, 0);
+    EXPECT_EQ(mt::estimate_transcription_memory(c, 0, 2048).total, 0);
+}
+
+TEST(TranscriptionMemory, AvailableMemoryIsReadFromTheSystem) {
+    const int64_t available = mt::available_memory_bytes();
+    EXPECT_GT(available, int64_t{16} << 20);
+    EXPECT_LT(available, int64_t{1} << 50);
+}
