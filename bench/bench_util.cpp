@@ -108,7 +108,7 @@ double fma_peak_gflops(int threads) {
         std::vector<float> out(static_cast<size_t>(threads));
         const auto t0 = Clock::now();
         for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&out, t, iters] { out[static_cast<size_t>(t)] = fma_chains(iters); });
+            pool.emplace_back([&out, t] { out[static_cast<size_t>(t)] = fma_chains(iters); });
         }
         for (auto& th : pool) {
             th.join();

@@ -24,6 +24,7 @@
 #include "logging.h"
 #include "model_loader.h"
 #include "whisper_encoder.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -53,9 +54,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: audio_encoder_probe MODEL audio|encoder|adaptor ARGS...\n");
         return 2;
     }
-    const rlim_t cap = static_cast<rlim_t>(2048) << 20;
-    rlimit lim{cap, cap};
-    setrlimit(RLIMIT_AS, &lim);
+    if (!TOVAK_UNDER_ASAN) {
+        const rlim_t cap = static_cast<rlim_t>(2048) << 20;
+        rlimit lim{cap, cap};
+        setrlimit(RLIMIT_AS, &lim);
+    }
     alarm(60);
     mt::set_log_callback(on_engine_log, nullptr);
 

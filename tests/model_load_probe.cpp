@@ -21,14 +21,8 @@
 #include "ggml.h"
 #include "logging.h"
 #include "moss_transcribe_capi.h"
+#include "sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PROBE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PROBE_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -60,7 +54,7 @@ void on_ggml_log(ggml_log_level, const char* text, void*) {
 }
 
 void cap_allocations() {
-#ifndef PROBE_ASAN
+#if !TOVAK_UNDER_ASAN
     // The address-space limit must leave room for the backend's threads and the
     // allocator's arenas; the sanitizer build caps single allocations instead.
     const rlim_t cap = static_cast<rlim_t>(4 * k_alloc_cap_mb) << 20;
@@ -71,7 +65,7 @@ void cap_allocations() {
 
 }  // namespace
 
-#ifdef PROBE_ASAN
+#if TOVAK_UNDER_ASAN
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=256"; }
 #endif
 

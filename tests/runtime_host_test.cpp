@@ -17,22 +17,9 @@
 #include <vector>
 
 #include "runtime_test_util.h"
+#include "sanitizer.h"
 
 using namespace tovak_test;
-
-// AddressSanitizer's redzones and quarantine keep freed memory resident, so
-// the memory bound holds only for the ordinary build (gcc and clang spell the
-// test differently).
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVAK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVAK_UNDER_ASAN 1
-#endif
-#endif
-#ifndef TOVAK_UNDER_ASAN
-#define TOVAK_UNDER_ASAN 0
-#endif
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "model_loader.h"
 #include "runtime_test_util.h"
 #include "transcribe.h"
+#include "sanitizer.h"
 
 using namespace tovak_test;
 
@@ -68,10 +69,11 @@ TEST(Soak, MixedRequestsAreAllAnsweredInOrderAndMemoryStaysFlat) {
     // for returning blocks to the system rises with the largest block freed),
     // which levels off after some two hundred of them at about 25 MiB over
     // the start; many of them early puts that within the warm-up, so what the
-    // bound below catches is memory that keeps growing.
+    // bound below catches is memory that keeps growing. The sanitizer build's
+    // quarantine holds freed memory resident, so its bound is far wider.
     const ProcResult r = run_process(
         {SOAK_RUNTIME, "--runtime", RUNTIME_EXE, "--chat", chat_model({"--preset", "verdict"}), "--moss",
-         scripted.path, "--expect", "OK", "--expect-text", script, "--moss", random.path, "--wav", wav, "--requests", "2000", "--seed", "13", "--warmup", "0.2", "--max-growth-mib", "24",
+         scripted.path, "--expect", "OK", "--expect-text", script, "--moss", random.path, "--wav", wav, "--requests", "2000", "--seed", "13", "--warmup", "0.2", "--max-growth-mib", TOVAK_UNDER_ASAN ? "512" : "24",
          "--weight", "judge=2", "--weight", "judge-long=40", "--weight", "transcribe=4", "--weight", "huge=20"},
         "");
     std::printf("%s", r.out.c_str());

@@ -15,6 +15,7 @@
 
 #include "logging.h"
 #include "moss_transcribe_capi.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -32,9 +33,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: transcribe_probe MODEL WAV LIMIT\n");
         return 2;
     }
-    const rlim_t cap = static_cast<rlim_t>(2048) << 20;
-    rlimit lim{cap, cap};
-    setrlimit(RLIMIT_AS, &lim);
+    if (!TOVAK_UNDER_ASAN) {
+        const rlim_t cap = static_cast<rlim_t>(2048) << 20;
+        rlimit lim{cap, cap};
+        setrlimit(RLIMIT_AS, &lim);
+    }
     alarm(120);
     mt::set_log_callback(on_engine_log, nullptr);
     moss_transcribe_capi_context* ctx = moss_transcribe_capi_load(argv[1]);
