@@ -28,7 +28,7 @@ namespace {
 
 // Far above what a test model of a few hundred kilobytes may need, far below
 // what a header claim can ask for.
-constexpr unsigned long k_alloc_cap_mb = 256;
+[[maybe_unused]] constexpr unsigned long k_alloc_cap_mb = 256;
 constexpr unsigned k_seconds_per_load = 20;
 
 void on_engine_log(mt::mt_log_level level, const char* text, void*) {
