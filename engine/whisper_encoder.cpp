@@ -1,9 +1,11 @@
 #include "whisper_encoder.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "logging.h"
@@ -15,9 +17,13 @@ namespace mt {
 namespace {
 
 constexpr const char* k_who = "whisper_encoder";
-// Tensor descriptions and graph nodes per call: 23 outside the blocks (26 with
-// kernels and positions converted to F32) and at most 32 per block.
-constexpr int k_graph_size = 8192;
+// Tensor descriptions and graph nodes per call: 23 outside the blocks (27 with
+// kernels and positions converted to F32 and the key mask) and at most 34 per
+// block.
+constexpr int k_graph_size = 9216;
+// Keys are padded to a multiple of this, the widest SIMD block (16 floats) of
+// ggml's tiled matrix kernel, which refuses other inner lengths.
+constexpr int64_t k_key_block = 16;
 constexpr int k_max_layers = 255;
 constexpr float k_ln_eps = 1e-5f;
 
@@ -27,6 +33,16 @@ ggml_tensor* look_up(const ModelLoader& container, const std::string& name) {
         log(MT_LOG_LEVEL_ERROR, "whisper_encoder: missing tensor '%s'", name.c_str());
     }
     return t;
+}
+
+// Row-major [n_t rows][n_t + key_pad], 0 for real keys, -inf for padding.
+std::vector<float> padded_key_mask(int64_t n_t, int key_pad) {
+    const int64_t width = n_t + key_pad;
+    std::vector<float> mask(static_cast<size_t>(width * n_t), 0.0f);
+    for (int64_t r = 0; r < n_t; ++r) {
+        std::fill_n(mask.begin() + r * width + n_t, key_pad, -INFINITY);
+    }
+    return mask;
 }
 
 std::string layer_name(size_t i, const char* suffix) { return "enc.blk." + std::to_string(i) + "." + suffix; }
@@ -235,18 +251,37 @@ void WhisperEncoder::encode(const std::vector<float>& mel, int n_mels, int n_fra
 
     ggml_tensor* x = ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, a2)), as_f32(ctx, pos_embd));
 
+    const int key_pad = static_cast<int>((k_key_block - n_t % k_key_block) % k_key_block);
+    ggml_tensor* key_mask = nullptr;
+    std::vector<float> key_mask_data;
+    if (key_pad > 0 && !layers.empty()) {  // an unused input gets no memory
+        key_mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_t + key_pad, n_t);
+        ggml_set_input(key_mask);
+        key_mask_data = padded_key_mask(n_t, key_pad);
+    }
+
     for (const WhisperLayer& l : layers) {
         ggml_tensor* h = layer_norm(ctx, x, l.attn_ln_w, l.attn_ln_b);
         ggml_tensor* q = add_bias(ctx, ggml_mul_mat(ctx, l.attn_q_w, h), l.attn_q_b);
         ggml_tensor* k = ggml_mul_mat(ctx, l.attn_k_w, h);
         ggml_tensor* v = add_bias(ctx, ggml_mul_mat(ctx, l.attn_v_w, h), l.attn_v_b);
 
-        ggml_tensor* Q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, n_heads, n_t), 0, 2, 1, 3);
+        // Q is made contiguous and the keys padded to whole SIMD blocks so both
+        // products take ggml's tiled kernel instead of its one-dot-at-a-time
+        // loop; padded keys score 0, are masked to -inf and carry zero values,
+        // so they add exactly nothing.
+        ggml_tensor* Q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, hd, n_heads, n_t), 0, 2, 1, 3));
         ggml_tensor* K = ggml_permute(ctx, ggml_reshape_3d(ctx, k, hd, n_heads, n_t), 0, 2, 1, 3);
+        ggml_tensor* V = ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, n_heads, n_t), 1, 2, 0, 3);
+        if (key_mask != nullptr) {
+            K = ggml_pad(ctx, K, 0, key_pad, 0, 0);
+            V = ggml_pad(ctx, V, key_pad, 0, 0, 0);
+        } else {
+            V = ggml_cont(ctx, V);
+        }
         ggml_tensor* S = ggml_mul_mat(ctx, K, Q);
         ggml_mul_mat_set_prec(S, GGML_PREC_F32);
-        ggml_tensor* P = ggml_soft_max_ext(ctx, S, nullptr, scale, 0.0f);
-        ggml_tensor* V = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hd, n_heads, n_t), 1, 2, 0, 3));
+        ggml_tensor* P = ggml_soft_max_ext(ctx, S, key_mask, scale, 0.0f);
         ggml_tensor* A = ggml_cont_2d(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, V, P), 0, 2, 1, 3), d_model, n_t);
 
         ggml_tensor* o = add_bias(ctx, ggml_mul_mat(ctx, l.attn_out_w, A), l.attn_out_b);
@@ -263,7 +298,12 @@ void WhisperEncoder::encode(const std::vector<float>& mel, int n_mels, int n_fra
     ggml_build_forward_expand(gf, y);
 
     const bool ok = compute_graph_with_inputs(
-        gf, [&] { ggml_backend_tensor_set(m, mel.data(), 0, mel.size() * sizeof(float)); });
+        gf, [&] {
+        ggml_backend_tensor_set(m, mel.data(), 0, mel.size() * sizeof(float));
+        if (key_mask != nullptr) {
+            ggml_backend_tensor_set(key_mask, key_mask_data.data(), 0, key_mask_data.size() * sizeof(float));
+        }
+    });
     if (!ok || !read_tensor_f32(y, &out)) {
         log(MT_LOG_LEVEL_ERROR, "whisper_encoder: graph compute failed");
         out.clear();

@@ -29,6 +29,9 @@ struct Weights {
     // Worst absolute difference allowed, as a fraction of the reference's
     // largest magnitude.
     double bound;
+    // The model's chunk in samples, and the frames it encodes to.
+    size_t chunk = 32000;
+    int frames = 100;
 };
 
 // F32: only the order of float32 sums differs from the reference.
@@ -43,6 +46,8 @@ const Weights k_weights[] = {
     {"f32", "--type f32", true, 1e-4},
     {"f16", "--type f16 --vector-type f32", false, 2e-3},
     {"q8_0", "--type q8_0 --vector-type f32", false, 3e-2},
+    // 96 frames: the keys need no padding to the matrix kernel's block.
+    {"f32, 96 frames", "--type f32 --n-samples 30720", true, 1e-4, 30720, 96},
 };
 
 struct Input {
@@ -89,15 +94,15 @@ TEST(EncoderReference, FramesAndRowsMatchNumpyForEveryWeightType) {
         for (const Input& in : inputs) {
             SCOPED_TRACE(std::string(w.name) + ", " + in.name);
             std::vector<float> chunk = in.samples;
-            chunk.resize(32000, 0.0f);
+            chunk.resize(w.chunk, 0.0f);
             std::vector<float> features, frames, rows;
             int n_mels = 0, n_frames = 0, T = 0, D = 0, N = 0, H = 0;
             mel.compute(chunk, features, n_mels, n_frames);
             encoder.encode(features, n_mels, n_frames, frames, T, D);
-            ASSERT_EQ(T, 100);
+            ASSERT_EQ(T, w.frames);
             ASSERT_EQ(D, 64);
             adaptor.apply(frames, T, D, rows, N, H);
-            ASSERT_EQ(N, 25);
+            ASSERT_EQ(N, w.frames / 4);
             ASSERT_EQ(H, 64);
 
             const std::string tag = fixtures::fixture_dir("encoder") + "/ref" + std::to_string(::getpid());
