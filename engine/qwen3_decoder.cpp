@@ -19,6 +19,9 @@ constexpr const char* k_who = "Qwen3Decoder";
 constexpr size_t k_min_graph_nodes = 4096;
 constexpr size_t k_nodes_per_layer = 64;
 constexpr size_t k_graph_slack_bytes = 1048576;
+// The tiled matrix kernel multiplies only inner lengths that are whole SIMD
+// blocks (16 floats at most); runs of rows attend over keys padded to that.
+constexpr int64_t k_key_block = 16;
 
 struct LayerTensor {
     const char* suffix;
@@ -37,6 +40,15 @@ constexpr LayerTensor k_layer_tensors[] = {
 
 std::string layer_tensor_name(const std::string& prefix, int32_t il, const char* suffix) {
     return prefix + ".blk." + std::to_string(il) + "." + suffix;
+}
+
+// Whether a cache tensor, or the tensor it views, reaches n positions.
+bool holds_positions(const ggml_tensor* cache, int64_t n) {
+    const size_t need = static_cast<size_t>(n) * cache->nb[2];
+    if (cache->view_src == nullptr) {
+        return need <= ggml_nbytes(cache);
+    }
+    return cache->view_offs + need <= ggml_nbytes(cache->view_src);
 }
 
 }  // namespace
@@ -106,7 +118,16 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
         // this call's positions before the attention reads them.
         ggml_build_forward_expand(graph, r.k_write);
         ggml_build_forward_expand(graph, r.v_write);
-        const int64_t n_keys = n_past + T;
+        // A mask wider than the rows asks for padded keys: positions past the
+        // rows are masked out and hold zeros or earlier finite values, so
+        // they add exactly nothing.
+        int64_t n_keys = n_past + T;
+        if (mask != nullptr && mask->ne[0] > n_keys) {
+            if (!holds_positions(k_cache, mask->ne[0]) || !holds_positions(v_cache, mask->ne[0])) {
+                return Qwen3LayerOut{};
+            }
+            n_keys = mask->ne[0];
+        }
         k = ggml_view_4d(ctx, k_cache, Dh, n_kv, n_keys, 1, k_cache->nb[1], k_cache->nb[2], k_cache->nb[3], 0);
         v = ggml_view_4d(ctx, v_cache, Dh, n_kv, n_keys, 1, v_cache->nb[1], v_cache->nb[2], v_cache->nb[3], 0);
     } else {
@@ -121,6 +142,10 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     }
 
     ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);
+    if (T * B >= 2) {
+        // Contiguous queries let the score product take ggml's tiled kernel.
+        qp = ggml_cont(ctx, qp);
+    }
     ggml_tensor* kp = ggml_permute(ctx, k, 0, 2, 1, 3);
     ggml_tensor* vp = ggml_permute(ctx, v, 0, 2, 1, 3);
 
@@ -161,8 +186,13 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
 
 namespace detail {
 
-std::vector<float> causal_mask(int32_t n_past, int32_t T) {
-    const int64_t n_keys = static_cast<int64_t>(n_past) + T;
+int64_t padded_keys(int32_t n_past, int32_t T) {
+    const int64_t n = static_cast<int64_t>(n_past) + T;
+    return (n + k_key_block - 1) / k_key_block * k_key_block;
+}
+
+std::vector<float> causal_mask(int32_t n_past, int32_t T, int64_t width) {
+    const int64_t n_keys = std::max(static_cast<int64_t>(n_past) + T, width);
     std::vector<float> m(static_cast<size_t>(n_keys * T), 0.0f);
     for (int64_t r = 0; r < T; ++r) {
         for (int64_t col = n_past + r + 1; col < n_keys; ++col) {
@@ -290,8 +320,11 @@ bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
         return false;
     }
 
+    // Each cache is a view of max_seq positions into a tensor rounded up to
+    // whole key blocks, so the last run of rows can always pad its keys.
     const size_t n_layers = layers.size();
-    ggml_init_params params = {2 * n_layers * ggml_tensor_overhead() + 1024, nullptr, true};
+    const int64_t stored = detail::padded_keys(max_seq, 0);
+    ggml_init_params params = {4 * n_layers * ggml_tensor_overhead() + 1024, nullptr, true};
     kv_ctx.reset(ggml_init(params));
     if (!kv_ctx) {
         return false;
@@ -299,14 +332,20 @@ bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
     k_cache.assign(n_layers, nullptr);
     v_cache.assign(n_layers, nullptr);
     for (size_t i = 0; i < n_layers; ++i) {
-        k_cache[i] = ggml_new_tensor_4d(kv_ctx.get(), GGML_TYPE_F32, hparams.head_dim, hparams.n_kv_heads, max_seq, 1);
-        v_cache[i] = ggml_new_tensor_4d(kv_ctx.get(), GGML_TYPE_F32, hparams.head_dim, hparams.n_kv_heads, max_seq, 1);
+        for (ggml_tensor** cache : {&k_cache[i], &v_cache[i]}) {
+            ggml_tensor* whole =
+                ggml_new_tensor_4d(kv_ctx.get(), GGML_TYPE_F32, hparams.head_dim, hparams.n_kv_heads, stored, 1);
+            *cache = ggml_view_4d(kv_ctx.get(), whole, hparams.head_dim, hparams.n_kv_heads, max_seq, 1, whole->nb[1],
+                                  whole->nb[2], whole->nb[3], 0);
+        }
     }
     kv_buffer = allocate_ctx_tensors(kv_ctx.get());
     if (kv_buffer == nullptr) {
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: KV cache alloc failed");
         return false;
     }
+    // Padded keys read positions not yet written: zeros, never stale bits.
+    ggml_backend_buffer_clear(kv_buffer, 0);
     const size_t nodes = graph_nodes();
     graph_buf.assign(2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) +
                          k_graph_slack_bytes,
@@ -344,7 +383,7 @@ bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<
     ggml_set_input(inp);
     ggml_tensor* pos = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
     ggml_set_input(pos);
-    const int64_t n_keys = static_cast<int64_t>(n_past) + T;
+    const int64_t n_keys = detail::padded_keys(n_past, T);
     ggml_tensor* mask = nullptr;
     if (T >= 2) {
         mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, n_keys, T);
@@ -371,7 +410,7 @@ bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<
         }
         ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
         if (mask != nullptr) {
-            const std::vector<float> m = detail::causal_mask(past, T);
+            const std::vector<float> m = detail::causal_mask(past, T, n_keys);
             ggml_backend_tensor_set(mask, m.data(), 0, m.size() * sizeof(float));
         }
     });

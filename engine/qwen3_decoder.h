@@ -103,9 +103,13 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
                                   ggml_tensor* v_cache, int32_t n_past);
 
 namespace detail {
-// The mask a run of T >= 2 rows uploads: T rows of n_past + T keys, 0 where
-// the key is at or before the row's position, -inf after it.
-std::vector<float> causal_mask(int32_t n_past, int32_t T);
+// The mask a run of T >= 2 rows uploads: T rows of n_past + T keys (or
+// `width` keys when wider), 0 where the key is at or before the row's
+// position, -inf after it.
+std::vector<float> causal_mask(int32_t n_past, int32_t T, int64_t width = 0);
+// Keys a run of T >= 2 rows attends over: n_past + T rounded up to whole
+// blocks of ggml's tiled matrix kernel (the cache stores that many).
+int64_t padded_keys(int32_t n_past, int32_t T);
 }  // namespace detail
 
 }  // namespace mt
