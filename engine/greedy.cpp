@@ -1,6 +1,5 @@
 #include "greedy.h"
 
-#include "embedding.h"
 #include "logging.h"
 #include "memory_plan.h"
 
@@ -20,8 +19,9 @@ int32_t greedy_argmax(const std::vector<float>& logits) {
 
 }  // namespace detail
 
-std::vector<int32_t> greedy_generate(Qwen3Decoder& decoder, const ModelLoader& loader, const std::vector<float>& embeds,
-                                     int32_t seq, int32_t max_new, int32_t eos) {
+// Each chosen id is looked up by the decoder, in the table it loaded.
+std::vector<int32_t> greedy_generate(Qwen3Decoder& decoder, [[maybe_unused]] const ModelLoader& loader,
+                                     const std::vector<float>& embeds, int32_t seq, int32_t max_new, int32_t eos) {
     const int32_t H = decoder.hparams.hidden;
     std::vector<int32_t> result;
     if (max_new < 1 || seq < 1 || H < 1) {
@@ -57,19 +57,14 @@ std::vector<int32_t> greedy_generate(Qwen3Decoder& decoder, const ModelLoader& l
         if (result.size() >= static_cast<size_t>(max_new)) {
             break;
         }
-        const std::vector<float> embed = embed_token(loader, best, H);
-        if (embed.empty()) {
+        // The embedding lookup, the layers and the logits run as one graph.
+        const Qwen3Decoder::StepResult step = decoder.step(best, &logits);
+        if (step == Qwen3Decoder::StepResult::bad_token) {
             log(MT_LOG_LEVEL_ERROR, "greedy_generate: embed failed @%d", best);
             break;
         }
-        hidden = decoder.decode_one(embed);
-        if (hidden.size() < width) {
+        if (step != Qwen3Decoder::StepResult::ok) {
             log(MT_LOG_LEVEL_ERROR, "greedy_generate: decode_one failed");
-            break;
-        }
-        logits = decoder.logits_from_hidden(hidden);
-        if (logits.empty()) {
-            log(MT_LOG_LEVEL_ERROR, "greedy_generate: logits failed");
             break;
         }
     }

@@ -354,12 +354,36 @@ bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
 }
 
 bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<float>* out) {
-    const int64_t H = hparams.hidden;
-    const int64_t need = H * static_cast<int64_t>(T);
+    const int64_t need = static_cast<int64_t>(hparams.hidden) * static_cast<int64_t>(T);
     if (static_cast<uint64_t>(embeds.size()) < static_cast<uint64_t>(need)) {
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: embeds too small");
         return false;
     }
+    return forward(embeds.data(), nullptr, T, out);
+}
+
+Qwen3Decoder::StepResult Qwen3Decoder::step(int32_t token, std::vector<float>* logits) {
+    logits->clear();
+    if (token_embd == nullptr) {
+        return StepResult::failed;
+    }
+    if (token < 0 || token >= token_embd->ne[1]) {
+        log(MT_LOG_LEVEL_ERROR, "embed_token: id %d out of range [0,%lld)", token,
+            static_cast<long long>(token_embd->ne[1]));
+        return StepResult::bad_token;
+    }
+    if (!forward(nullptr, &token, 1, logits)) {
+        logits->clear();
+        return StepResult::failed;
+    }
+    return StepResult::ok;
+}
+
+// One graph over T rows at positions n_past ...: the rows come from `embeds`
+// (H floats each), or are looked up for `token` (T = 1), in which case the
+// graph goes on to the logits, so a greedy step is a single graph.
+bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T, std::vector<float>* out) {
+    const int64_t H = hparams.hidden;
     if (static_cast<int64_t>(n_past) + T > max_seq) {
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: sequence exceeds max_seq");
         return false;
@@ -379,7 +403,15 @@ bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<
         return false;
     }
     ggml_context* c = ctx.get();
-    ggml_tensor* inp = ggml_new_tensor_2d(c, GGML_TYPE_F32, H, T);
+    ggml_tensor* inp = nullptr;
+    ggml_tensor* x = nullptr;
+    if (token != nullptr) {
+        inp = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
+        x = ggml_get_rows(c, token_embd, inp);
+    } else {
+        inp = ggml_new_tensor_2d(c, GGML_TYPE_F32, H, T);
+        x = inp;
+    }
     ggml_set_input(inp);
     ggml_tensor* pos = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
     ggml_set_input(pos);
@@ -391,19 +423,26 @@ bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<
     }
     ggml_cgraph* graph = ggml_new_graph_custom(c, graph_nodes(), false);
 
-    ggml_tensor* x = inp;
     for (size_t i = 0; i < layers.size(); ++i) {
         x = qwen3_layer_forward(c, x, pos, mask, nullptr, nullptr, layers[i], hparams, graph, k_cache[i], v_cache[i],
                                 n_past)
                 .out;
     }
     ggml_tensor* y = ggml_mul(c, ggml_rms_norm(c, x, hparams.rms_eps), output_norm);
+    if (token != nullptr) {
+        y = ggml_mul_mat(c, token_embd, y);
+        ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    }
     ggml_set_output(y);
     ggml_build_forward_expand(graph, y);
 
     const int32_t past = n_past;
     const bool ok = compute_graph_with_inputs(graph, [&] {
-        ggml_backend_tensor_set(inp, embeds.data(), 0, static_cast<size_t>(need) * sizeof(float));
+        if (token != nullptr) {
+            ggml_backend_tensor_set(inp, token, 0, static_cast<size_t>(T) * sizeof(int32_t));
+        } else {
+            ggml_backend_tensor_set(inp, embeds, 0, static_cast<size_t>(H * T) * sizeof(float));
+        }
         std::vector<int32_t> positions(static_cast<size_t>(T));
         for (int32_t i = 0; i < T; ++i) {
             positions[static_cast<size_t>(i)] = past + i;
@@ -417,8 +456,8 @@ bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<
     if (!ok) {
         return false;
     }
-    out->resize(static_cast<size_t>(need));
-    ggml_backend_tensor_get(y, out->data(), 0, static_cast<size_t>(need) * sizeof(float));
+    out->resize(static_cast<size_t>(ggml_nelements(y)));
+    ggml_backend_tensor_get(y, out->data(), 0, out->size() * sizeof(float));
     n_past += T;
     return true;
 }

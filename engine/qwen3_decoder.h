@@ -68,6 +68,11 @@ public:
     bool prefill(const std::vector<float>& embeds, int32_t T, std::vector<float>* out);
     std::vector<float> decode_one(const std::vector<float>& embed);
     std::vector<float> logits_from_hidden(const std::vector<float>& hidden_row);
+    // One greedy step in one graph: the token's embedding through every layer
+    // to the logits, what embed_token, decode_one and logits_from_hidden give
+    // together. *logits is empty unless ok.
+    enum class StepResult { ok, bad_token, failed };
+    StepResult step(int32_t token, std::vector<float>* logits);
     void reset();
 
     Qwen3Hparams hparams;
@@ -84,6 +89,7 @@ public:
     std::vector<uint8_t> graph_buf;
 
 private:
+    bool forward(const float* embeds, const int32_t* token, int32_t T, std::vector<float>* out);
     bool check_weights() const;
     void release_cache();
     // Node capacity of one run's graph, from the layer count.

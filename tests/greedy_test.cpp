@@ -149,3 +149,45 @@ TEST_F(GreedyTest, BadArgumentsAndAFailedPrefillGiveNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A greedy step runs the lookup, the layers and the logits as one graph; it
+// must give exactly what the three pieces give one after another.
+TEST(GreedyStep, OneGraphEqualsLookupDecodeAndLogitsBitForBit) {
+    for (const char* args : {"--type f32", "--type f16", "--type q8_0"}) {
+        SCOPED_TRACE(args);
+        OpenModel m(std::string("greedy_step_") + (args + 7), args);
+        ASSERT_TRUE(m.ok);
+        const std::vector<float> prompt = mt::fuse_embeds(m.loader, {3, 1, 4, 1, 5}, {}, 0, 64, -1);
+        mt::Qwen3Decoder one, pieces;
+        ASSERT_TRUE(one.load(m.loader, 32));
+        ASSERT_TRUE(pieces.load(m.loader, 32));
+        std::vector<float> h1, h2;
+        ASSERT_TRUE(one.prefill(prompt, 5, &h1));
+        ASSERT_TRUE(pieces.prefill(prompt, 5, &h2));
+        for (int32_t token : {7, 0, 250, 7, 99}) {
+            std::vector<float> fused;
+            ASSERT_EQ(one.step(token, &fused), mt::Qwen3Decoder::StepResult::ok);
+            const std::vector<float> logits =
+                pieces.logits_from_hidden(pieces.decode_one(mt::embed_token(m.loader, token, 64)));
+            ASSERT_FALSE(logits.empty());
+            EXPECT_EQ(fused, logits) << "token " << token;
+        }
+        EXPECT_EQ(one.n_past, pieces.n_past);
+
+        fixture::LogCapture log;
+        std::vector<float> none{1.0f};
+        const int32_t vocab = static_cast<int32_t>(one.token_embd->ne[1]);
+        EXPECT_EQ(one.step(vocab, &none), mt::Qwen3Decoder::StepResult::bad_token);
+        EXPECT_EQ(one.step(-1, &none), mt::Qwen3Decoder::StepResult::bad_token);
+        EXPECT_TRUE(none.empty());
+        EXPECT_EQ(one.n_past, pieces.n_past);
+        const std::string range = "[0," + std::to_string(vocab) + ")";
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"E embed_token: id " + std::to_string(vocab) +
+                                                             " out of range " + range,
+                                                         "E embed_token: id -1 out of range " + range}));
+    }
+}
+
+}  // namespace
