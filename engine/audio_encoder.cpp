@@ -34,8 +34,17 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
         return result;
     }
 
-    const WhisperMel mel(container_);
+    // The front end sizes its tables and features from the configuration alone;
+    // the encoder's tensors are what bound its bands and frames. A model whose
+    // front end would give features the encoder cannot take is refused before
+    // the front end is built (bad front-end sizes themselves are the front
+    // end's to report).
     const WhisperEncoder encoder(container_);
+    if (cfg.feat_feature_size >= 1 && cfg.feat_nb_max_frames >= 1 &&
+        !encoder.accepts(cfg.feat_feature_size, cfg.feat_nb_max_frames)) {
+        return result;
+    }
+    const WhisperMel mel(container_);
 
     const size_t n = samples.size();
     const auto chunk_size = static_cast<size_t>(chunk);
