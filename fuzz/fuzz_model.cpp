@@ -30,7 +30,8 @@ constexpr int k_rate = 16000;
 // The engine refuses a transcription whose planned memory exceeds what the
 // machine has free; the fuzzer holds it to this much instead, far below its
 // own memory limit, so that anything taken beyond the plan shows as a finding.
-constexpr int64_t k_memory_budget = int64_t{256} << 20;
+// It also keeps runs short: the front end's work grows with its tables.
+constexpr int64_t k_memory_budget = int64_t{64} << 20;
 
 std::string g_path;
 std::vector<float> g_recording;
