@@ -30,8 +30,30 @@ constexpr int k_rate = 16000;
 // The engine refuses a transcription whose planned memory exceeds what the
 // machine has free; the fuzzer holds it to this much instead, far below its
 // own memory limit, so that anything taken beyond the plan shows as a finding.
-// It also keeps runs short: the front end's work grows with its tables.
 constexpr int64_t k_memory_budget = int64_t{64} << 20;
+// Work is bounded the same way, so that one run stays well under libFuzzer's
+// timeout: chunks of the recording (each a front end and an encoder graph), and
+// the front end's multiply-adds over them (frames x bins x window per chunk).
+// A model may ask for much more legitimately (its chunk far shorter than its
+// frames reach, a long window); that is slow, not wrong. The seeds need at
+// most 7 chunks and some 10 million multiply-adds.
+constexpr int64_t k_max_chunks = 64;
+constexpr int64_t k_max_front_end_work = int64_t{1} << 27;
+
+// Whether the transcription of the recording fits the budgets above.
+bool within_budget(const mt::Config& c, int64_t n_samples) {
+    if (!mt::check_transcription_memory(c, n_samples, k_max_new_tokens, k_memory_budget).empty()) {
+        return false;
+    }
+    if (c.feat_n_samples < 1) {
+        return true;  // refused by the engine before any work
+    }
+    const int64_t chunks = (n_samples + c.feat_n_samples - 1) / c.feat_n_samples;
+    const int64_t n_fft = std::max<int64_t>(c.feat_n_fft, 0);
+    const double work = static_cast<double>(chunks) * static_cast<double>(std::max<int64_t>(c.feat_nb_max_frames, 0)) *
+                        static_cast<double>(n_fft / 2 + 1) * static_cast<double>(n_fft);
+    return chunks <= k_max_chunks && work <= static_cast<double>(k_max_front_end_work);
+}
 
 std::string g_path;
 std::vector<float> g_recording;
@@ -104,11 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ctx == nullptr) {
         return 0;
     }
-    // The refusal itself is the engine's and is tested on its own; here a model
-    // that plans more than the budget is not run.
-    if (!mt::check_transcription_memory(ctx->loader->config, static_cast<int64_t>(g_recording.size()),
-                                        k_max_new_tokens, k_memory_budget)
-             .empty()) {
+    // The memory refusal itself is the engine's and is tested on its own; here
+    // a model beyond the budgets is loaded but not run.
+    if (!within_budget(ctx->loader->config, static_cast<int64_t>(g_recording.size()))) {
         moss_transcribe_capi_free(ctx);
         return 0;
     }

@@ -52,14 +52,16 @@ seed "$t/malformed" "a\\xff\\xc0\\xb5\\xaa \\xe0\\x80\\xb0 \\xc0\\x8a\\xe4\\xb8 
 # Models as small as the writer makes them, so that mutations land in the header
 # and the shapes rather than in weights: one layer each, width 32, the byte
 # vocabulary with a few merges, in each matrix type and with varied layouts.
+# Chunk lengths are whole multiples of 1280 samples (one audio token), so that
+# the encoder frames of every chunk cover its tokens and the seeds transcribe.
 m="$out/seeds/model"
 small="--preset tiny --text-hidden 32 --text-heads 2 --text-kv-heads 1 --text-head-dim 16 --text-ffn 32 \
 --text-layers 1 --audio-d-model 32 --audio-heads 2 --audio-ffn 32 --audio-layers 1 --mel-bins 16 \
 --adaptor-inner 32 --bpe-merges 20"
 # shellcheck disable=SC2086
-"$tools/write_moss_model" --out "$m/f32.gguf" $small --type f32 --n-samples 1600 >/dev/null
+"$tools/write_moss_model" --out "$m/f32.gguf" $small --type f32 --n-samples 2560 >/dev/null
 # shellcheck disable=SC2086
-"$tools/write_moss_model" --out "$m/f16.gguf" $small --type f16 --n-samples 8000 --mel-transposed \
+"$tools/write_moss_model" --out "$m/f16.gguf" $small --type f16 --n-samples 6400 --mel-transposed \
     --prompt "Transcribe:" >/dev/null
 # shellcheck disable=SC2086
-"$tools/write_moss_model" --out "$m/q8_0.gguf" $small --type q8_0 --n-samples 4000 --biases off >/dev/null
+"$tools/write_moss_model" --out "$m/q8_0.gguf" $small --type q8_0 --n-samples 3840 --biases off >/dev/null
