@@ -15,14 +15,14 @@
 
 #include "capi_context.h"
 #include "fuzz_util.h"
+#include "ggml.h"
 #include "gguf_mutator.h"
 #include "memory_plan.h"
-#include "ggml.h"
 #include "moss_transcribe_capi.h"
 
 namespace {
 
-// Larger inputs only slow the fuzzer down: the seeds are a few hundred KiB.
+// Larger inputs only slow the fuzzer down: the seeds are at most 150 KiB.
 constexpr size_t k_max_input = size_t{4} << 20;
 // A few decoder steps reach every part of generation; more only cost time.
 constexpr int k_max_new_tokens = 8;
