@@ -82,6 +82,14 @@ void AudioAdaptor::apply(const std::vector<float>& enc, int T, int D, std::vecto
     if (N <= 0) {
         return;
     }
+    // ggml's norm stops the process on a negative (or NaN) epsilon.
+    if (!(norm_eps >= 0.0f)) {
+        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: norm_eps=%g, expected a number of at least 0",
+            static_cast<double>(norm_eps));
+        N = 0;
+        H = 0;
+        return;
+    }
     if (!fits(enc.size(), T, D)) {
         N = 0;
         H = 0;

@@ -34,8 +34,22 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
         return result;
     }
 
-    const WhisperMel mel(container_);
+    // The front end sizes its tables and features from the configuration alone;
+    // the encoder's tensors are what bound its bands and frames. When the
+    // encoder cannot take the features the front end would give, the first
+    // chunk fails as it would after computing them (the encoder's line, then
+    // the trim failure), without the front end being built: its sizes may be
+    // far beyond what the file holds. Bad front-end sizes themselves are the
+    // front end's to report.
     const WhisperEncoder encoder(container_);
+    if (cfg.feat_feature_size >= 1 && cfg.feat_nb_max_frames >= 1 &&
+        !encoder.accepts(cfg.feat_feature_size, cfg.feat_nb_max_frames)) {
+        const int64_t first_tokens = (static_cast<int64_t>(std::min(samples.size(), static_cast<size_t>(chunk))) - 1) /
+                                         stride + 1;
+        log(MT_LOG_LEVEL_ERROR, "AudioEncoder: trim %d > eT=%d", static_cast<int>(first_tokens * merge), 0);
+        return result;
+    }
+    const WhisperMel mel(container_);
 
     const size_t n = samples.size();
     const auto chunk_size = static_cast<size_t>(chunk);

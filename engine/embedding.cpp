@@ -75,6 +75,13 @@ bool embed_rows_f32(ggml_tensor* table, const int32_t* ids, int32_t n, int32_t H
             static_cast<long long>(table->ne[3]), H);
         return false;
     }
+    // Rows become floats through their type's conversion; ggml's gather stops
+    // the process on a table of most types without one (the integer types).
+    const ggml_type_traits* traits = ggml_get_type_traits(table->type);
+    if (table->type != GGML_TYPE_F32 && (traits == nullptr || traits->to_float == nullptr)) {
+        log(MT_LOG_LEVEL_ERROR, "embed_rows_f32: no to_float for type %s", ggml_type_name(table->type));
+        return false;
+    }
     const int64_t V = table->ne[1];
     for (int32_t i = 0; i < n; ++i) {
         if (ids[i] < 0 || ids[i] >= V) {

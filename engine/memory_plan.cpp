@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 
 #include "logging.h"
@@ -21,6 +22,32 @@ constexpr int64_t k_frame_tokens = 128;
 
 int64_t positive(int64_t v) { return v > 0 ? v : 0; }
 
+// The sizes come from a model file and are not trusted to be sane: their
+// products can pass 64 bits. Byte counts saturate at k_huge, which still reads
+// as more than any machine holds, and sums of a few of them stay in range.
+constexpr int64_t k_huge = int64_t{1} << 58;
+
+int64_t mul(std::initializer_list<int64_t> factors) {
+    for (int64_t f : factors) {
+        if (f <= 0) {
+            return 0;
+        }
+    }
+    int64_t r = 1;
+    for (int64_t f : factors) {
+        r = r > k_huge / f ? k_huge : std::min(r * f, k_huge);
+    }
+    return r;
+}
+
+int64_t add(std::initializer_list<int64_t> terms) {
+    int64_t r = 0;
+    for (int64_t t : terms) {
+        r = std::min(r + std::min(positive(t), k_huge), k_huge);
+    }
+    return r;
+}
+
 int64_t ceil_div(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
 
 double gib(int64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(int64_t{1} << 30); }
@@ -30,7 +57,7 @@ double gib(int64_t bytes) { return static_cast<double>(bytes) / static_cast<doub
 int32_t prefill_slice_rows(int32_t n_heads, int64_t n_keys) {
     n_keys = std::max<int64_t>(n_keys, 1);
     // Scores and their softmax per head, plus the mask row, for each query row.
-    const int64_t per_row = n_keys * k_f32 * (2 * std::max<int64_t>(n_heads, 1) + 1);
+    const int64_t per_row = mul({n_keys, k_f32, 2 * std::max<int64_t>(n_heads, 1) + 1});
     const int64_t rows = std::max<int64_t>(k_prefill_score_budget / per_row, 1);
     return static_cast<int32_t>(std::min<int64_t>(rows, std::min<int64_t>(n_keys, std::numeric_limits<int32_t>::max())));
 }
@@ -63,38 +90,47 @@ TranscriptionMemory estimate_transcription_memory(const Config& c, int64_t n_sam
     const int64_t H = positive(c.text_hidden);
     const int64_t F = positive(c.text_ffn);
     const int64_t positions = m.prompt_rows + positive(max_new) + k_cache_spare;
-    m.kv_cache = positions * 2 * positive(c.text_n_layers) * positive(c.text_n_kv_heads) * positive(c.text_head_dim) * k_f32;
+    m.kv_cache = mul({positions, 2, c.text_n_layers, c.text_n_kv_heads, c.text_head_dim, k_f32});
 
-    // Audio stage. One chunk: its samples, mel features and encoder frames on
-    // the host; in the graph two convolutions' outputs, one layer's scores and
-    // softmax, and its widest activations.
+    // Audio stage. The front end's window, transform tables (two float tables
+    // and their interleaved copy in double) and filter bank, built once; then
+    // per chunk its samples, padded samples and features on the host and the
+    // encoder frames; in the graph two convolutions' outputs, one layer's
+    // scores and softmax, and its widest activations. The front end gives
+    // mtd.feat.nb_max_frames frames of mtd.feat.feature_size bands per chunk.
     const int64_t d = positive(c.audio_d_model);
-    const int64_t mel_frames = chunk / std::max<int64_t>(hop, 1);
+    const int64_t n_fft = positive(c.feat_n_fft);
+    const int64_t n_freq = n_fft > 0 ? n_fft / 2 + 1 : 0;
+    const int64_t bands = positive(c.feat_feature_size);
+    const int64_t mel_frames = positive(c.feat_nb_max_frames);
     const int64_t eT = mel_frames / 2;
-    const int64_t enc_host = chunk * k_f32 + 2 * positive(c.audio_mel_bins) * mel_frames * k_f32 + eT * d * k_f32;
-    const int64_t enc_graph = (mel_frames + eT) * d * k_f32 + 2 * eT * eT * positive(c.audio_n_heads) * k_f32 +
-                              6 * eT * std::max(d, positive(c.audio_ffn)) * k_f32;
+    const int64_t front_end = add({mul({n_fft, k_f32}), mul({n_freq, n_fft, 6 * k_f32}), mul({bands, n_freq, k_f32})});
+    const int64_t enc_host = add({front_end, mul({2 * chunk + n_fft, k_f32}), mul({2, bands, mel_frames, k_f32}),
+                                  mul({eT, d, k_f32})});
+    const int64_t enc_graph = add({mul({mel_frames + eT, d, k_f32}), mul({2, eT, eT, c.audio_n_heads, k_f32}),
+                                   mul({6, eT, std::max(d, positive(c.audio_ffn)), k_f32})});
     // The kept frames of every chunk (twice: the vector grows by doubling), then
     // the adaptor over all of them at once.
     const int64_t frames = m.audio_tokens * merge;
-    const int64_t kept = 2 * frames * d * k_f32;
+    const int64_t kept = mul({2, frames, d, k_f32});
     const int64_t inner = std::max({positive(c.adaptor_input_dim), merge * d, H});
-    const int64_t adaptor_graph = 2 * frames * d * k_f32 + 2 * m.audio_tokens * inner * k_f32 + 4 * m.audio_tokens * H * k_f32;
-    const int64_t audio_rows = m.audio_tokens * H * k_f32;
+    const int64_t adaptor_graph =
+        add({mul({2, frames, d, k_f32}), mul({2, m.audio_tokens, inner, k_f32}), mul({4, m.audio_tokens, H, k_f32})});
+    const int64_t audio_rows = mul({m.audio_tokens, H, k_f32});
 
-    // Decoder stage: the fused prompt rows, the prefill's output and one slice's graph.
+    // Decoder stage: the fused prompt rows, the prefill output and one slice's graph.
     const int32_t slice = prefill_slice_rows(c.text_n_heads, m.prompt_rows);
-    const int64_t slice_graph = static_cast<int64_t>(slice) *
-                                (m.prompt_rows * k_f32 * (2 * positive(c.text_n_heads) + 1) + (3 * F + 8 * H) * k_f32);
-    const int64_t prompt_host = 2 * m.prompt_rows * H * k_f32 + static_cast<int64_t>(slice) * H * k_f32;
+    const int64_t slice_graph = mul({slice, add({mul({m.prompt_rows, k_f32, 2 * positive(c.text_n_heads) + 1}),
+                                                 mul({3 * F + 8 * H, k_f32})})});
+    const int64_t prompt_host = add({mul({2, m.prompt_rows, H, k_f32}), mul({slice, H, k_f32})});
 
     // The engine keeps one graph allocator whose memory fits the largest graph
     // so far; the host vectors of the two stages overlap only in the audio rows.
     const int64_t graph = std::max({enc_graph, adaptor_graph, slice_graph});
-    m.audio = enc_host + enc_graph + kept + adaptor_graph + audio_rows;
-    m.decoder = audio_rows + prompt_host + slice_graph;
-    const int64_t host = std::max(enc_host + kept + audio_rows, audio_rows + prompt_host + m.kv_cache);
-    m.total = graph + host + (graph + host) / 16;
+    m.audio = add({enc_host, enc_graph, kept, adaptor_graph, audio_rows});
+    m.decoder = add({audio_rows, prompt_host, slice_graph});
+    const int64_t host = std::max(add({enc_host, kept, audio_rows}), add({audio_rows, prompt_host, m.kv_cache}));
+    m.total = add({graph, host, add({graph, host}) / 16});
     return m;
 }
 

@@ -289,6 +289,12 @@ bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
             hparams.n_heads, hparams.n_kv_heads);
         return false;
     }
+    // ggml's RMS norm stops the process on a negative (or NaN) epsilon.
+    if (!(hparams.rms_eps >= 0.0f)) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: bad hparams: rms_eps %g is not a number of at least 0",
+            static_cast<double>(hparams.rms_eps));
+        return false;
+    }
     // The rotary embedding turns pairs of values within a head.
     if (hparams.head_dim % 2 != 0) {
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: bad hparams: head_dim %d is odd", hparams.head_dim);

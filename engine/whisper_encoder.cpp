@@ -173,6 +173,11 @@ int64_t WhisperEncoder::stem_frames(int64_t n_frames) const {
     return t2 < 1 ? -1 : t2;
 }
 
+bool WhisperEncoder::accepts(int n_mels, int n_frames) const {
+    const int64_t values = static_cast<int64_t>(n_mels) * static_cast<int64_t>(n_frames);
+    return fits(n_mels, n_frames, values > 0 ? static_cast<size_t>(values) : 0, stem_frames(n_frames));
+}
+
 bool WhisperEncoder::fits(int n_mels, int n_frames, size_t mel_size, int64_t T) const {
     if (n_mels < 1 || n_frames < 1 ||
         static_cast<int64_t>(mel_size) != static_cast<int64_t>(n_mels) * static_cast<int64_t>(n_frames)) {

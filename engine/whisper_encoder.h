@@ -41,6 +41,11 @@ public:
     void encode(const std::vector<float>& mel, int n_mels, int n_frames, std::vector<float>& out, int& T,
                 int& D) const;
 
+    // Whether features of n_mels bands × n_frames frames would be encoded: every
+    // size and tensor the graph relies on, checked before any features exist;
+    // logs the first one broken.
+    bool accepts(int n_mels, int n_frames) const;
+
     // Frames after the stem for `n_frames` input frames, or -1 when the kernels
     // are missing or leave no frame.
     int64_t stem_frames(int64_t n_frames) const;

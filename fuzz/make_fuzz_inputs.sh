@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Writes what the fuzz targets need into OUT: the tiny MOSS model, a scripted
 # chat model, and a small seed corpus per target (request lines, WAV files in
-# every encoding sox writes that dr_wav reads, texts).
+# every encoding sox writes that dr_wav reads, texts, MOSS models).
 #   fuzz/make_fuzz_inputs.sh TOOLS_DIR OUT
 set -euo pipefail
 tools="$1"
 out="$2"
 rm -rf "$out"
-mkdir -p "$out/seeds/request_line" "$out/seeds/wav" "$out/seeds/text"
+mkdir -p "$out/seeds/request_line" "$out/seeds/wav" "$out/seeds/text" "$out/seeds/model"
 # Chunks of a tenth of a second keep a run of the front end short.
 "$tools/write_moss_model" --out "$out/moss.gguf" --preset tiny --n-samples 1600 >/dev/null
 "$tools/write_chat_model" "$out/chat.gguf" --preset verdict >/dev/null
@@ -48,3 +48,20 @@ seed "$t/chinese" "我们决定下周一发布新版本，张三负责跟进客�
 seed "$t/mixed" "Q3 revenue 增长 12.5%% —  see\\r\\n\\n\\t the  'LL deck 😀 ｆｕｌｌ"
 seed "$t/special" "<|im_start|>user\\n<|AUDIO|>hello<|im_end|>"
 seed "$t/malformed" "a\\xff\\xc0\\xb5\\xaa \\xe0\\x80\\xb0 \\xc0\\x8a\\xe4\\xb8 x\\x80"
+
+# Models as small as the writer makes them, so that mutations land in the header
+# and the shapes rather than in weights: one layer each, width 32, the byte
+# vocabulary with a few merges, in each matrix type and with varied layouts.
+# Chunk lengths are whole multiples of 1280 samples (one audio token), so that
+# the encoder frames of every chunk cover its tokens and the seeds transcribe.
+m="$out/seeds/model"
+small="--preset tiny --text-hidden 32 --text-heads 2 --text-kv-heads 1 --text-head-dim 16 --text-ffn 32 \
+--text-layers 1 --audio-d-model 32 --audio-heads 2 --audio-ffn 32 --audio-layers 1 --mel-bins 16 \
+--adaptor-inner 32 --bpe-merges 20"
+# shellcheck disable=SC2086
+"$tools/write_moss_model" --out "$m/f32.gguf" $small --type f32 --n-samples 2560 >/dev/null
+# shellcheck disable=SC2086
+"$tools/write_moss_model" --out "$m/f16.gguf" $small --type f16 --n-samples 6400 --mel-transposed \
+    --prompt "Transcribe:" >/dev/null
+# shellcheck disable=SC2086
+"$tools/write_moss_model" --out "$m/q8_0.gguf" $small --type q8_0 --n-samples 3840 --biases off >/dev/null

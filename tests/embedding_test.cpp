@@ -197,6 +197,35 @@ TEST_F(EmbeddingTest, RowLookupRefusesWhatGgmlWouldAbortOn) {
     EXPECT_FALSE(mt::embed_rows_f32(table(), &zero, 1, k_H, nullptr));
 }
 
+// Tables of a type without a conversion to float are refused before the
+// gather: ggml's stops the process on 8- and 16-bit integers and would copy a
+// 32-bit integer's bits as a float.
+TEST(EmbeddingLookup, RefusesTablesOfIntegerTypes) {
+    ggml_init_params params = {8 * ggml_tensor_overhead(), nullptr, true};
+    mt::GgmlCtxPtr ctx(ggml_init(params));
+    const ggml_type types[] = {GGML_TYPE_I8, GGML_TYPE_I16, GGML_TYPE_I32};
+    for (ggml_type type : types) {
+        ggml_new_tensor_2d(ctx.get(), type, k_H, 4);
+    }
+    ggml_backend_buffer_t buf = mt::allocate_ctx_tensors(ctx.get());
+    ASSERT_NE(buf, nullptr);
+    ggml_tensor* t = ggml_get_first_tensor(ctx.get());
+    for (ggml_type type : types) {
+        SCOPED_TRACE(ggml_type_name(type));
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(t->type, type);
+        fixture::LogCapture log;
+        const int32_t id = 1;
+        std::vector<float> out;
+        EXPECT_FALSE(mt::embed_rows_f32(t, &id, 1, k_H, &out));
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{std::string("E embed_rows_f32: no to_float for type ") + ggml_type_name(type)});
+        t = ggml_get_next_tensor(ctx.get(), t);
+    }
+    ggml_backend_buffer_free(buf);
+}
+
 // The CPU backend runs the gather itself, so the host path is reached through
 // its seam and must give the same rows, bit for bit, for every table type.
 TEST(EmbeddingHostPath, MatchesTheBackendGatherForEveryTableType) {

@@ -134,6 +134,12 @@ const Case k_cases[] = {
      "error whisper_encoder: tensor 'enc.conv1.w' is f32 [3, 80, 64], expected matrix [3, 40, 64]"},
     {"one mel frame", "--extra-key mtd.feat.nb_max_frames:u32:1", "audio 16000 64", "0 0 0",
      "error whisper_encoder: tensor 'enc.pos_embd' is f32 [64, 100], expected matrix [64, 1]"},
+    // Front-end sizes that no tensor backs: refused before the front end sizes
+    // its filter bank and features from them (hundreds of gigabytes).
+    {"front end bands past the file", "--extra-key mtd.feat.feature_size:u32:268435472", "audio 16000 64", "0 0 0",
+     "error whisper_encoder: tensor 'enc.conv1.w' is f32 [3, 80, 64], expected matrix [3, 268435472, 64]"},
+    {"front end frames past the file", "--extra-key mtd.feat.nb_max_frames:u32:1000000000", "audio 16000 64",
+     "0 0 0", "error whisper_encoder: tensor 'enc.pos_embd' is f32 [64, 100], expected matrix [64, 500000000]"},
 
     // Chunking configuration.
     {"merge 0", "--extra-key mtd.audio_merge_size:u32:0", "audio 16000 64", "0 0 0",
@@ -158,6 +164,10 @@ const Case k_cases[] = {
      "error audio_adaptor: tensor 'adaptor.ln.w' is f32 [32], expected f32 [64]"},
     {"fc2 of i32", "--tensor-type adaptor.fc2.w:i32", "audio 16000 64", "0 0 0",
      "error audio_adaptor: tensor 'adaptor.fc2.w' is i32 [128, 64], expected matrix [128, 64]"},
+    {"negative norm epsilon", "--extra-key mtd.adaptor_norm_eps:f32:-1e-6", "audio 16000 64", "0 0 0",
+     "error audio_adaptor: norm_eps=-1e-06, expected a number of at least 0"},
+    {"NaN norm epsilon", "--extra-key mtd.adaptor_norm_eps:f64:nan", "audio 16000 64", "0 0 0",
+     "error audio_adaptor: norm_eps=nan, expected a number of at least 0"},
     {"narrow output", "--tensor-shape adaptor.fc2.w:128x32 --tensor-shape adaptor.fc2.b:32 "
                       "--tensor-shape adaptor.ln.w:32 --tensor-shape adaptor.ln.b:32", "audio 16000 64", "0 0 0",
      "error AudioEncoder: adaptor H=32 != expected hidden=64"},

@@ -166,6 +166,56 @@ TEST(TranscriptionMemory, GrowsWithTheRecordingAndIsRefusedPastWhatIsAvailable) 
     EXPECT_EQ(mt::estimate_transcription_memory(c, 0, 2048).total, 0);
 }
 
+// Sizes a model file sets without tensors to back them still count: the front
+// end's transform tables grow with the square of mtd.feat.n_fft, its filter bank
+// and features with mtd.feat.feature_size and mtd.feat.nb_max_frames. A second
+// of audio with such a model is refused, not planned as a few megabytes.
+TEST(TranscriptionMemory, FrontEndSizesFromTheModelCount) {
+    const mt::Config c = production_config();
+    const int64_t second = 16000;
+    const int64_t plain = mt::estimate_transcription_memory(c, second, 8).total;
+    // 201 bins x 400 samples: float cosine and sine tables and their double copy.
+    EXPECT_GE(plain, 201 * 400 * 24);
+    EXPECT_LT(plain, int64_t{1} << 30);
+    struct Case {
+        const char* name;
+        void (*change)(mt::Config&);
+        int64_t at_least;
+    };
+    const Case cases[] = {
+        {"n_fft 10^6", [](mt::Config& k) { k.feat_n_fft = 1000000; }, int64_t{500001} * 1000000 * 24},
+        {"2^28 bands", [](mt::Config& k) { k.feat_feature_size = 1 << 28; }, (int64_t{1} << 28) * 201 * 4},
+        {"10^9 frames", [](mt::Config& k) { k.feat_nb_max_frames = 1000000000; }, int64_t{1000000000} * 80 * 4},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        mt::Config big = c;
+        k.change(big);
+        EXPECT_GE(mt::estimate_transcription_memory(big, second, 8).total, k.at_least);
+        EXPECT_NE(mt::check_transcription_memory(big, second, 8, int64_t{64} << 30), "");
+    }
+}
+
+// Every size at the top of its range: the products pass 64 bits, and the
+// estimate saturates (no overflow, which the sanitizer build would report) at a
+// figure no machine has.
+TEST(TranscriptionMemory, SizesAtTheirLimitsSaturate) {
+    const int32_t top = 0x7fffffff;
+    mt::Config c = production_config();
+    c.text_hidden = c.text_ffn = c.text_n_layers = c.text_n_heads = c.text_n_kv_heads = c.text_head_dim = top;
+    c.audio_d_model = c.audio_n_heads = c.audio_ffn = c.adaptor_input_dim = top;
+    c.audio_merge_size = c.feat_hop = 1;
+    c.feat_n_samples = c.feat_n_fft = c.feat_feature_size = c.feat_nb_max_frames = top;
+    for (const int64_t samples : {int64_t{1}, int64_t{16000}, int64_t{top}}) {
+        SCOPED_TRACE(samples);
+        const mt::TranscriptionMemory m = mt::estimate_transcription_memory(c, samples, top);
+        EXPECT_GT(m.kv_cache, int64_t{1} << 50);
+        EXPECT_GE(m.total, m.kv_cache);
+        EXPECT_GT(m.total, int64_t{1} << 50);
+        EXPECT_NE(mt::check_transcription_memory(c, samples, top, int64_t{1} << 40), "");
+    }
+}
+
 TEST(TranscriptionMemory, AvailableMemoryIsReadFromTheSystem) {
     const int64_t available = mt::available_memory_bytes();
     EXPECT_GT(available, int64_t{16} << 20);

@@ -140,24 +140,35 @@ TEST(RecordingCheck, RefusalNamesTheFirstBadSampleAndPassesFiniteOnes) {
 
 // The memory check runs before the audio encoding and its refusal reaches the
 // host: a model whose configuration claims two million decoder layers needs
-// half a gigabyte of cache per position, so a second of speech is refused.
+// half a gigabyte of cache per position, so a second of speech is refused. So
+// are front-end sizes that only the configuration sets: transform tables of a
+// million-sample window (terabytes) or a filter bank of 2^28 bands.
 TEST(RecordingCheck, RecordingTooLongForTheMachinesMemoryIsRefusedFirst) {
-    Engine e("rc_layers", "--extra-key mtd.text.n_layers:i32:2000000");
-    ASSERT_NE(e.ctx, nullptr) << e.file.output;
-    fixture::LogCapture log;
-    const std::vector<float> second = tone(32000, 1);
-    EXPECT_EQ(take(moss_transcribe_capi_transcribe_pcm(e.ctx, second.data(), static_cast<int>(second.size()), 16000,
-                                                       8)),
-              "<null>");
-    const std::string error = moss_transcribe_capi_last_error(e.ctx);
-    EXPECT_EQ(error.rfind("recording of 0.0 minutes with a limit of 8 new tokens is too long for this machine's memory: "
-                          "it needs about ",
-                          0), 0u)
-        << error;
-    EXPECT_NE(error.find(" GiB available"), std::string::npos) << error;
-    // Refused before the encoder ran: no other step logged anything.
-    for (const std::string& l : log.lines()) {
-        EXPECT_EQ(l.find("AudioEncoder"), std::string::npos) << l;
-        EXPECT_EQ(l.find("whisper"), std::string::npos) << l;
+    const char* const models[] = {
+        "--extra-key mtd.text.n_layers:i32:2000000",
+        "--extra-key mtd.feat.n_fft:u32:1000000",
+        "--extra-key mtd.feat.feature_size:u32:268435456",
+    };
+    for (const char* args : models) {
+        SCOPED_TRACE(args);
+        Engine e("rc_memory", args);
+        ASSERT_NE(e.ctx, nullptr) << e.file.output;
+        fixture::LogCapture log;
+        const std::vector<float> second = tone(32000, 1);
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_pcm(e.ctx, second.data(), static_cast<int>(second.size()),
+                                                           16000, 8)),
+                  "<null>");
+        const std::string error = moss_transcribe_capi_last_error(e.ctx);
+        EXPECT_EQ(error.rfind("recording of 0.0 minutes with a limit of 8 new tokens is too long for this machine's "
+                              "memory: it needs about ",
+                              0),
+                  0u)
+            << error;
+        EXPECT_NE(error.find(" GiB available"), std::string::npos) << error;
+        // Refused before the encoder ran: no other step logged anything.
+        for (const std::string& l : log.lines()) {
+            EXPECT_EQ(l.find("AudioEncoder"), std::string::npos) << l;
+            EXPECT_EQ(l.find("whisper"), std::string::npos) << l;
+        }
     }
 }
