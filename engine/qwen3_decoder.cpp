@@ -350,8 +350,6 @@ bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: KV cache alloc failed");
         return false;
     }
-    // Padded keys read positions not yet written: zeros, never stale bits.
-    ggml_backend_buffer_clear(kv_buffer, 0);
     const size_t nodes = graph_nodes();
     graph_buf.assign(2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) +
                          k_graph_slack_bytes,
@@ -366,6 +364,25 @@ bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<
         return false;
     }
     return forward(embeds.data(), nullptr, T, out);
+}
+
+void Qwen3Decoder::zero_positions(int64_t from, int64_t to) {
+    if (to <= from) {
+        return;
+    }
+    for (size_t i = 0; i < k_cache.size(); ++i) {
+        for (ggml_tensor* cache : {k_cache[i], v_cache[i]}) {
+            const size_t bytes = static_cast<size_t>(to - from) * cache->nb[2];
+            if (zeros.size() < bytes) {
+                zeros.assign(bytes, 0);
+            }
+            // Written through the tensor the cache views: the positions lie
+            // past the view's own max_seq only when rounding reaches there.
+            ggml_tensor* whole = cache->view_src != nullptr ? cache->view_src : cache;
+            ggml_backend_tensor_set(whole, zeros.data(), cache->view_offs + static_cast<size_t>(from) * cache->nb[2],
+                                    bytes);
+        }
+    }
 }
 
 Qwen3Decoder::StepResult Qwen3Decoder::step(int32_t token, std::vector<float>* logits) {
@@ -443,6 +460,9 @@ bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T,
     ggml_build_forward_expand(graph, y);
 
     const int32_t past = n_past;
+    // Padded keys read positions past the rows: they must hold finite values
+    // (zeros here) so their zero weights add exactly nothing.
+    zero_positions(static_cast<int64_t>(n_past) + T, n_keys);
     const bool ok = compute_graph_with_inputs(graph, [&] {
         if (token != nullptr) {
             ggml_backend_tensor_set(inp, token, 0, static_cast<size_t>(T) * sizeof(int32_t));

@@ -90,6 +90,8 @@ public:
 
 private:
     bool forward(const float* embeds, const int32_t* token, int32_t T, std::vector<float>* out);
+    void zero_positions(int64_t from, int64_t to);
+    std::vector<uint8_t> zeros;  // source of zero_positions' writes
     bool check_weights() const;
     void release_cache();
     // Node capacity of one run's graph, from the layer count.

@@ -412,6 +412,31 @@ TEST(Qwen3Decoder, LoadIsRepeatableAndRefusesNoCapacity) {
     EXPECT_EQ(log.lines(), std::vector<std::string>{"E Qwen3Decoder: bad hparams"});
 }
 
+// Runs of rows attend over keys padded to whole blocks; the padding must read
+// as nothing even when the cache's memory holds NaN from an earlier use.
+TEST(Qwen3Decoder, PaddedKeysIgnoreWhatTheCacheHeldBefore) {
+    OpenModel m("dec_padding", "--type f32");
+    ASSERT_TRUE(m.ok);
+    mt::Qwen3Decoder fresh, poisoned;
+    ASSERT_TRUE(fresh.load(m.loader, 40));
+    ASSERT_TRUE(poisoned.load(m.loader, 40));
+    ggml_backend_buffer_clear(poisoned.kv_buffer, 0xFF);  // every float a NaN
+    for (int32_t T : {5, 3, 16, 2}) {
+        SCOPED_TRACE(T);
+        std::vector<float> want, got;
+        ASSERT_TRUE(fresh.run(pseudo_rows(T, 64, 7 + T), T, &want));
+        ASSERT_TRUE(poisoned.run(pseudo_rows(T, 64, 7 + T), T, &got));
+        EXPECT_EQ(got, want);
+        for (float v : got) {
+            ASSERT_TRUE(std::isfinite(v));
+        }
+    }
+    std::vector<float> a, b;
+    ASSERT_EQ(fresh.step(9, &a), mt::Qwen3Decoder::StepResult::ok);
+    ASSERT_EQ(poisoned.step(9, &b), mt::Qwen3Decoder::StepResult::ok);
+    EXPECT_EQ(a, b);
+}
+
 TEST(Qwen3Decoder, LoadLayerFillsWhatItFinds) {
     OpenModel m("dec_layer", "--drop-tensor qwen3.blk.1.attn_v.weight");
     ASSERT_TRUE(m.ok);
