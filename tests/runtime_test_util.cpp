@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "base64.h"
+#include "child_process.h"
 
 namespace tovak_test {
 
@@ -25,38 +26,17 @@ const char* const kPositiveVerdict =
 const char* const kNegativeVerdict = "{\"valuable\":false,\"valueLabel\":null,\"confidence\":0.2,\"channels\":[]}";
 
 ProcResult run_process(const std::vector<std::string>& argv, const std::string& input) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-        throw std::runtime_error("pipe failed");
+    tovak::ChildProcess child;
+    if (!tovak::spawn_child(argv, tovak::ChildOptions{}, &child)) {
+        throw std::runtime_error("pipe or fork failed");
     }
-    const pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
-            close(fd);
-        }
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+    const pid_t pid = child.pid;
     signal(SIGPIPE, SIG_IGN);
-    fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    fcntl(child.in, F_SETFL, O_NONBLOCK);
 
     ProcResult r;
     size_t written = 0;
-    int in_fd = in_pipe[1];
+    int in_fd = child.in;
     if (input.empty()) {
         close(in_fd);
         in_fd = -1;
@@ -66,8 +46,8 @@ ProcResult run_process(const std::vector<std::string>& argv, const std::string& 
     while (out_open || err_open) {
         pollfd fds[3];
         nfds_t n = 0;
-        if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
-        if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+        if (out_open) fds[n++] = {child.out, POLLIN, 0};
+        if (err_open) fds[n++] = {child.err, POLLIN, 0};
         if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
         if (poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
@@ -86,7 +66,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const std::string& 
                 continue;
             }
             const ssize_t got = read(fds[i].fd, buf, sizeof(buf));
-            const bool is_out = fds[i].fd == out_pipe[0];
+            const bool is_out = fds[i].fd == child.out;
             if (got <= 0) {
                 (is_out ? out_open : err_open) = false;
             } else {
@@ -95,8 +75,8 @@ ProcResult run_process(const std::vector<std::string>& argv, const std::string& 
         }
     }
     if (in_fd >= 0) close(in_fd);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+    close(child.out);
+    close(child.err);
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -124,34 +104,17 @@ struct Scratch {
 }  // namespace
 
 Conversation::Conversation(const std::vector<std::string>& argv, const std::string& err_path) {
-    int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
     signal(SIGPIPE, SIG_IGN);  // a child that closed its input must not end the test
-    pid_ = fork();
-    if (pid_ < 0) {
-        throw std::runtime_error("fork failed");
+    tovak::ChildOptions options;
+    options.err_path = err_path.c_str();
+    options.default_sigpipe = true;
+    tovak::ChildProcess child;
+    if (!tovak::spawn_child(argv, options, &child)) {
+        throw std::runtime_error("pipe or fork failed");
     }
-    if (pid_ == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        const int err_fd = err_path.empty() ? open("/dev/null", O_WRONLY)
-                                            : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(err_fd, 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_fd}) close(fd);
-        // The test process ignores SIGPIPE; the child starts with the default, as under a real host.
-        signal(SIGPIPE, SIG_DFL);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    to_child_ = in_pipe[1];
-    from_child_ = out_pipe[0];
+    pid_ = child.pid;
+    to_child_ = child.in;
+    from_child_ = child.out;
 }
 
 Conversation::~Conversation() {

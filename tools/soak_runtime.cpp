@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "child_process.h"
 
 namespace {
 
@@ -343,40 +344,12 @@ private:
 // ---------------------------------------------------------------------------
 // The child process
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1, out = -1, err = -1;
-};
-
-Child spawn(const std::vector<std::string>& argv) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-        std::perror("pipe");
+tovak::ChildProcess spawn(const std::vector<std::string>& argv) {
+    tovak::ChildProcess c;
+    if (!tovak::spawn_child(argv, tovak::ChildOptions{}, &c)) {
+        std::perror("pipe or fork");
         std::exit(2);
     }
-    Child c;
-    c.pid = fork();
-    if (c.pid < 0) {
-        std::perror("fork");
-        std::exit(2);
-    }
-    if (c.pid == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    c.in = in_pipe[1];
-    c.out = out_pipe[0];
-    c.err = err_pipe[0];
     fcntl(c.in, F_SETFL, O_NONBLOCK);
     return c;
 }
@@ -463,7 +436,7 @@ std::string check(const std::string& raw, const Expect& e, std::map<std::string,
 RunResult soak_one(const Options& o, const MossTarget& moss, long requests, unsigned seed) {
     RunResult r;
     Mix mix(o, moss, seed);
-    const Child child = spawn({o.runtime, moss.path, o.chat});
+    const tovak::ChildProcess child = spawn({o.runtime, moss.path, o.chat});
     const auto t0 = std::chrono::steady_clock::now();
 
     std::deque<Expect> pending;
