@@ -10,9 +10,6 @@
 // "end A B C": the audio road gives n_tokens, the result size and 0; the encoder
 // gives T, D and the output size; the adaptor gives N, H and the output size.
 // "end refused" means the model did not load. Allocations and time are capped.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,21 +18,11 @@
 
 #include "audio_adaptor.h"
 #include "audio_encoder.h"
-#include "logging.h"
 #include "model_loader.h"
+#include "probe_log.h"
 #include "whisper_encoder.h"
-#include "sanitizer.h"
 
 namespace {
-
-void on_engine_log(mt::mt_log_level level, const char* text, void*) {
-    if (level == mt::MT_LOG_LEVEL_ERROR) {
-        std::printf("error %s\n", text);
-    } else if (level == mt::MT_LOG_LEVEL_WARN) {
-        std::printf("warn %s\n", text);
-    }
-    std::fflush(stdout);
-}
 
 std::vector<float> values(long n) {
     std::vector<float> v(static_cast<size_t>(n > 0 ? n : 0));
@@ -54,13 +41,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: audio_encoder_probe MODEL audio|encoder|adaptor ARGS...\n");
         return 2;
     }
-    if (!TOVAK_UNDER_ASAN) {
-        const rlim_t cap = static_cast<rlim_t>(2048) << 20;
-        rlimit lim{cap, cap};
-        setrlimit(RLIMIT_AS, &lim);
-    }
-    alarm(60);
-    mt::set_log_callback(on_engine_log, nullptr);
+    tovak_probe::cap_probe(2048, 60);
+    tovak_probe::print_engine_errors_and_warnings();
 
     mt::ModelLoader loader;
     if (!loader.load(argv[1])) {

@@ -14,8 +14,8 @@
 
 #include "embedding.h"
 #include "greedy.h"
-#include "logging.h"
 #include "model_loader.h"
+#include "probe_log.h"
 #include "qwen3_decoder.h"
 
 namespace {
@@ -24,13 +24,6 @@ constexpr size_t k_promote_max_elems = 65536;
 // A guard against a hang, generous for a machine shared with parallel builds.
 constexpr unsigned k_seconds = 120;
 
-void on_engine_log(mt::mt_log_level level, const char* text, void*) {
-    if (level == mt::MT_LOG_LEVEL_ERROR) {
-        std::printf("error %s\n", text);
-        std::fflush(stdout);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +31,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: decoder_probe MODEL\n");
         return 2;
     }
-    mt::set_log_callback(on_engine_log, nullptr);
+    tovak_probe::print_engine_errors();
     alarm(k_seconds);
     mt::ModelLoader loader;
     if (!loader.load(argv[1])) {

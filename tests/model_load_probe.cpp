@@ -19,8 +19,8 @@
 #include <string>
 
 #include "ggml.h"
-#include "logging.h"
 #include "moss_transcribe_capi.h"
+#include "probe_log.h"
 #include "sanitizer.h"
 
 
@@ -30,12 +30,6 @@ namespace {
 // what a header claim can ask for.
 [[maybe_unused]] constexpr unsigned long k_alloc_cap_mb = 256;
 constexpr unsigned k_seconds_per_load = 20;
-
-void on_engine_log(mt::mt_log_level level, const char* text, void*) {
-    if (level == mt::MT_LOG_LEVEL_ERROR) {
-        std::printf("error %s\n", text);
-    }
-}
 
 bool g_verbose = false;
 
@@ -81,7 +75,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     cap_allocations();
-    mt::set_log_callback(on_engine_log, nullptr);
+    tovak_probe::print_engine_errors();
     ggml_log_set(on_ggml_log, nullptr);
     std::string path;
     while (std::getline(list, path)) {

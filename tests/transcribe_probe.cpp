@@ -7,39 +7,19 @@
 // Prints every engine error line as "error TEXT", then "ok TEXT" with the
 // transcript or "failed TEXT" with the last error; "refused" when the model does
 // not load. Memory and time are capped.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
-#include "logging.h"
 #include "moss_transcribe_capi.h"
-#include "sanitizer.h"
-
-namespace {
-
-void on_engine_log(mt::mt_log_level level, const char* text, void*) {
-    if (level == mt::MT_LOG_LEVEL_ERROR) {
-        std::printf("error %s\n", text);
-        std::fflush(stdout);
-    }
-}
-
-}  // namespace
+#include "probe_log.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: transcribe_probe MODEL WAV LIMIT\n");
         return 2;
     }
-    if (!TOVAK_UNDER_ASAN) {
-        const rlim_t cap = static_cast<rlim_t>(2048) << 20;
-        rlimit lim{cap, cap};
-        setrlimit(RLIMIT_AS, &lim);
-    }
-    alarm(120);
-    mt::set_log_callback(on_engine_log, nullptr);
+    tovak_probe::cap_probe(2048, 120);
+    tovak_probe::print_engine_errors();
     moss_transcribe_capi_context* ctx = moss_transcribe_capi_load(argv[1]);
     if (ctx == nullptr) {
         std::printf("refused\n");
