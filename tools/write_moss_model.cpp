@@ -79,10 +79,9 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> size_overrides;
     std::optional<std::string> script;  // set: scripted decoder weights (see moss_script.h)
     std::vector<std::string> tensor_types;   // NAME:TYPE
-    std::vector<std::string> tensor_shapes;  // NAME:SHAPE
+    std::vector<std::string> tensor_shapes;  // NAME:SHAPE, from --tensor-shape or --reshape-tensor
     // Decoder-breaking switches.
     bool any_head_ratio = false;
-    std::vector<std::string> reshape_tensors;
     std::vector<std::string> fill_scales;
 };
 
@@ -839,27 +838,23 @@ void apply_tensor_switch(std::vector<TensorSpec>& tensors, const std::vector<std
     }
 }
 
-// --reshape-tensor NAME:SHAPE: the preset's tensor keeps its type and values'
-// kind but takes another shape. --fill-scale PATTERN:F: values of the matching
-// tensors drawn F times larger, e.g. a decoder whose greedy choice depends on
-// the token it was fed.
+// --fill-scale PATTERN:F: values of the matching tensors drawn F times larger,
+// e.g. a decoder whose greedy choice depends on the token it was fed.
 void apply_decoder_switches(std::vector<TensorSpec>& tensors, const Options& o) {
-    apply_tensor_switch(tensors, o.reshape_tensors, "--reshape-tensor",
-                        "NAME:SHAPE (e.g. qwen3.blk.0.attn_k.weight:64x48)",
-                        [](TensorSpec& t, const std::string& v) { t.ne = parse_shape(v); });
     apply_tensor_switch(tensors, o.fill_scales, "--fill-scale", "PATTERN:FACTOR (e.g. 'qwen3.*:3')",
                         [](TensorSpec& t, const std::string& v) {
                             t.scale *= static_cast<float>(parse_double(v, "--fill-scale factor"));
                         });
 }
 
-// --tensor-type and --tensor-shape: a preset tensor keeps its name, place and
-// fill but takes another element type or shape, for models whose tensors do
-// not fit the graph.
+// --tensor-type and --tensor-shape (or its other name --reshape-tensor): a
+// preset tensor keeps its name, place and fill but takes another element type
+// or shape, for models whose tensors do not fit the graph.
 void apply_tensor_overrides(std::vector<TensorSpec>& tensors, const Options& o) {
     apply_tensor_switch(tensors, o.tensor_types, "--tensor-type", "NAME:TYPE",
                         [](TensorSpec& t, const std::string& v) { t.type = tensor_type_from(v); });
-    apply_tensor_switch(tensors, o.tensor_shapes, "--tensor-shape", "NAME:SHAPE",
+    apply_tensor_switch(tensors, o.tensor_shapes, "--tensor-shape",
+                        "NAME:SHAPE (e.g. qwen3.blk.0.attn_k.weight:64x48)",
                         [](TensorSpec& t, const std::string& v) { t.ne = parse_shape(v); });
 }
 
@@ -916,15 +911,38 @@ void usage() {
         "  --extra-key NAME:TYPE:VALUE   add or replace a key; TYPE u8..f64|bool|str or arr_<type> with\n"
         "                            comma-separated values\n"
         "  --extra-tensor NAME:TYPE:SHAPE    add a tensor (TYPE f32|f16|q8_0|i32, SHAPE like 256x256)\n"
-        "  --reshape-tensor NAME:SHAPE       give a preset tensor another shape (same type)\n"
         "  --fill-scale PATTERN:F    draw the matching tensors' values F times larger (repeatable)\n"
         "  --any-head-ratio          allow text kv heads that do not divide text heads\n"
         "  --unbacked-tensor NAME:TYPE:SHAPE list a tensor whose data is never written (placed last)\n"
         "  --tensor-type NAME:TYPE   store a preset tensor as TYPE (f32|f16|q8_0|i32), same values\n"
-        "  --tensor-shape NAME:SHAPE give a preset tensor another shape (e.g. 64x99)\n"
+        "  --tensor-shape NAME:SHAPE give a preset tensor another shape, same type (e.g. 64x99);\n"
+        "                            --reshape-tensor is another name for it\n"
         "  --truncate BYTES          cut the file to BYTES bytes\n"
         "  --truncate-at-data F      cut the file F (0..1) of the way into the tensor data\n"
         "  --bad-magic               spoil the file's magic bytes\n");
+}
+
+// The repeatable switches that collect their values, in the order given.
+std::vector<std::string>* repeated_switch(Options& o, const std::string& flag) {
+    static const std::pair<const char*, std::vector<std::string> Options::*> k_lists[] = {
+        {"--drop-tensor", &Options::drop_tensors},
+        {"--drop-key", &Options::drop_keys},
+        {"--wrong-type", &Options::wrong_type_keys},
+        {"--extra-key", &Options::extra_keys},
+        {"--extra-tensor", &Options::extra_tensors},
+        {"--unbacked-tensor", &Options::unbacked_tensors},
+        {"--tensor-type", &Options::tensor_types},
+        // One switch under two names: a preset tensor in another shape.
+        {"--tensor-shape", &Options::tensor_shapes},
+        {"--reshape-tensor", &Options::tensor_shapes},
+        {"--fill-scale", &Options::fill_scales},
+    };
+    for (const auto& [name, member] : k_lists) {
+        if (flag == name) {
+            return &(o.*member);
+        }
+    }
+    return nullptr;
 }
 
 Options parse_args(int argc, char** argv) {
@@ -953,6 +971,10 @@ Options parse_args(int argc, char** argv) {
         if (size_flag) {
             continue;
         }
+        if (std::vector<std::string>* list = repeated_switch(o, a)) {
+            list->push_back(value());
+            continue;
+        }
         if (a == "--help" || a == "-h") {
             usage();
             std::exit(0);
@@ -978,22 +1000,6 @@ Options parse_args(int argc, char** argv) {
             o.prompt = value();
         } else if (a == "--script") {
             o.script = value();
-        } else if (a == "--drop-tensor") {
-            o.drop_tensors.push_back(value());
-        } else if (a == "--drop-key") {
-            o.drop_keys.push_back(value());
-        } else if (a == "--wrong-type") {
-            o.wrong_type_keys.push_back(value());
-        } else if (a == "--extra-key") {
-            o.extra_keys.push_back(value());
-        } else if (a == "--extra-tensor") {
-            o.extra_tensors.push_back(value());
-        } else if (a == "--unbacked-tensor") {
-            o.unbacked_tensors.push_back(value());
-        } else if (a == "--tensor-type") {
-            o.tensor_types.push_back(value());
-        } else if (a == "--tensor-shape") {
-            o.tensor_shapes.push_back(value());
         } else if (a == "--truncate") {
             o.truncate_bytes = parse_uint(value(), a);
         } else if (a == "--truncate-at-data") {
@@ -1001,10 +1007,6 @@ Options parse_args(int argc, char** argv) {
             if (*o.truncate_at_data < 0.0 || *o.truncate_at_data >= 1.0) {
                 fail("--truncate-at-data takes a fraction in [0, 1)");
             }
-        } else if (a == "--reshape-tensor") {
-            o.reshape_tensors.push_back(value());
-        } else if (a == "--fill-scale") {
-            o.fill_scales.push_back(value());
         } else if (a == "--any-head-ratio") {
             o.any_head_ratio = true;
         } else if (a == "--bad-magic") {
