@@ -3,14 +3,18 @@
 //   bench_transcribe MODEL.gguf WAV [--limit N] [--threads 1,8] [--reps N]
 //                    [--runtime EXE --chat CHAT.gguf]
 //
-// WAV should hold exactly one chunk of audio (30 s with the production
-// configuration). For each thread count the tool runs itself in a child
-// process with MTD_THREADS set (the engine reads it once per process) and
-// prints, for the median of --reps runs: WAV read, front end, encoder, adaptor,
-// prompt and fusion, decoder load, prefill, the greedy steps with their time per
-// token, decode, their total and the real-time factor; then the whole
-// transcribe_wav call once more as the pipeline itself runs it, and the share
-// of the total spent outside the encoder, prefill and greedy steps.
+// WAV may be of any length and any rate or channel count; a recording the
+// pipeline would refuse (too long for this machine's memory, samples that are
+// not numbers) is refused with that reason, and a stage that fails is named,
+// below the engine's own error line. For each thread count the tool runs
+// itself in a child process with MTD_THREADS set (the engine reads it once per
+// process) and prints, for the median of --reps runs: WAV read, the chunked
+// audio encoding (front end, encoder and adaptor over every chunk), prompt and
+// fusion, decoder load, prefill (in slices, as the pipeline runs it), the
+// greedy steps with their time per token, decode, their total and the
+// real-time factor; then the whole transcribe_wav call once more as the
+// pipeline itself runs it, and the share of the total spent outside the audio
+// encoding, prefill and greedy steps.
 // With --runtime and --chat it also times the runtime from start to "READY"
 // (--threads none: only that).
 //
@@ -23,23 +27,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "audio.h"
-#include "audio_adaptor.h"
+#include "audio_encoder.h"
 #include "backend.h"
 #include "bench_util.h"
 #include "embedding.h"
 #include "greedy.h"
-#include "mel.h"
+#include "memory_plan.h"
 #include "model_loader.h"
 #include "prompt.h"
 #include "qwen3_decoder.h"
+#include "recording_check.h"
 #include "tokenizer.h"
 #include "transcribe.h"
-#include "whisper_encoder.h"
 
 namespace {
 
@@ -73,78 +78,97 @@ struct Stages {
     double median(const std::string& name) { return bench::median(ms[name]); }
 };
 
-// One transcription, stage by stage, with the components the pipeline uses.
+// The decoder's cache holds the prompt, every new token and this many positions
+// more, as in the pipeline.
+constexpr int64_t k_cache_spare = 16;
+
+// Says which stage failed; the engine's own error line above it says why.
+bool stage_failed(const char* stage) {
+    std::fprintf(stderr, "bench_transcribe: %s failed (the engine's error line above gives the reason)\n", stage);
+    return false;
+}
+
+// The recording, read once: its 16 kHz samples, or false after the reason.
+bool read_recording(const mt::ModelLoader& loader, const Args& a, mt::Audio* audio) {
+    if (!mt::load_audio_16k_mono(a.wav, *audio)) {
+        return stage_failed("reading the recording");
+    }
+    if (audio->samples.empty()) {
+        std::fprintf(stderr, "bench_transcribe: %s holds no samples\n", a.wav.c_str());
+        return false;
+    }
+    // The pipeline's own refusal: samples that are not numbers, or a recording
+    // too long for this machine's memory.
+    const std::string refused = mt::recording_refusal(loader.config, audio->samples, a.limit);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "bench_transcribe: refused: %s\n", refused.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One transcription, stage by stage, with the components the pipeline uses:
+// the chunked audio encoding (front end, encoder and adaptor over every
+// chunk), the prompt, the decoder's prefill in slices and the greedy steps.
 bool staged_run(mt::ModelLoader& loader, const std::string& wav, int limit, Stages& st, int* n_audio_out,
                 int* seq_out) {
     const mt::Config& cfg = loader.config;
+    const int H = cfg.text_hidden;
     auto t0 = bench::Clock::now();
     mt::Audio audio;
     if (!mt::load_audio_16k_mono(wav, audio)) {
-        return false;
+        return stage_failed("reading the recording");
     }
     st.add("WAV read", bench::ms_since(t0));
-    if (audio.samples.size() != static_cast<size_t>(cfg.feat_n_samples)) {
-        std::fprintf(stderr, "bench_transcribe: the recording has %zu samples, one chunk is %d\n",
-                     audio.samples.size(), cfg.feat_n_samples);
-        return false;
-    }
 
     t0 = bench::Clock::now();
-    mt::WhisperMel mel(loader);
-    std::vector<float> features;
-    int n_mels = 0, n_frames = 0;
-    mel.compute(audio.samples, features, n_mels, n_frames);
-    st.add("front end", bench::ms_since(t0));
-
-    t0 = bench::Clock::now();
-    mt::WhisperEncoder encoder(loader);
-    std::vector<float> frames;
-    int eT = 0, eD = 0;
-    encoder.encode(features, n_mels, n_frames, frames, eT, eD);
-    st.add("encoder", bench::ms_since(t0));
-    if (frames.empty()) {
-        return false;
-    }
-
-    // A full chunk keeps every encoder frame.
-    t0 = bench::Clock::now();
-    mt::AudioAdaptor adaptor(loader);
-    std::vector<float> rows;
-    int n_audio = 0, H = 0;
-    adaptor.apply(frames, eT, eD, rows, n_audio, H);
-    st.add("adaptor", bench::ms_since(t0));
-    if (rows.empty()) {
-        return false;
+    int n_audio = 0;
+    std::vector<float> rows = mt::AudioEncoder(loader).encode(audio.samples, n_audio, H);
+    st.add("audio encoding", bench::ms_since(t0));
+    if (rows.empty() || n_audio < 1) {
+        return stage_failed("the audio encoding");
     }
 
     t0 = bench::Clock::now();
     mt::Tokenizer tok;
     if (!tok.load(loader)) {
-        return false;
+        return stage_failed("loading the tokenizer");
     }
     const std::vector<int32_t> ids = mt::build_input_ids(tok, cfg, cfg.default_prompt, n_audio);
     const std::vector<float> embeds = mt::fuse_embeds(loader, ids, rows, n_audio, H, cfg.audio_token_id);
     st.add("prompt and fusion", bench::ms_since(t0));
-    if (embeds.empty()) {
+    if (ids.empty() || embeds.empty()) {
+        return stage_failed("building the prompt");
+    }
+    std::vector<float>().swap(rows);
+    const int64_t seq = static_cast<int64_t>(ids.size());
+    const int64_t capacity = seq + limit + k_cache_spare;
+    if (capacity > std::numeric_limits<int32_t>::max()) {
+        std::fprintf(stderr, "bench_transcribe: a prompt of %lld ids and %d new tokens exceed the cache's range\n",
+                     static_cast<long long>(seq), limit);
         return false;
     }
-    const auto seq = static_cast<int32_t>(ids.size());
 
     t0 = bench::Clock::now();
     mt::Qwen3Decoder decoder;
-    if (!decoder.load(loader, limit + seq + 16)) {
-        return false;
+    if (!decoder.load(loader, static_cast<int32_t>(capacity))) {
+        return stage_failed("loading the decoder");
     }
     st.add("decoder load", bench::ms_since(t0));
 
     t0 = bench::Clock::now();
     std::vector<float> hidden;
-    if (!decoder.prefill(embeds, seq, &hidden)) {
-        return false;
+    const int32_t slice = mt::prefill_slice_rows(decoder.hparams.n_heads, seq);
+    if (!mt::prefill_in_slices(decoder, embeds, static_cast<int32_t>(seq), slice, &hidden)) {
+        return stage_failed("the prefill");
     }
     std::vector<float> last(hidden.end() - H, hidden.end());
+    std::vector<float>().swap(hidden);
     std::vector<float> logits = decoder.logits_from_hidden(last);
     st.add("prefill", bench::ms_since(t0));
+    if (logits.empty()) {
+        return stage_failed("the prefill's logits");
+    }
 
     t0 = bench::Clock::now();
     std::vector<int32_t> generated;
@@ -157,7 +181,7 @@ bool staged_run(mt::ModelLoader& loader, const std::string& wav, int limit, Stag
         const std::vector<float> step = decoder.decode_one(mt::embed_token(loader, best, H));
         logits = decoder.logits_from_hidden(step);
         if (logits.empty()) {
-            return false;
+            return stage_failed("a greedy step");
         }
     }
     const double steps_ms = bench::ms_since(t0);
@@ -168,34 +192,50 @@ bool staged_run(mt::ModelLoader& loader, const std::string& wav, int limit, Stag
     const std::string text = mt::strip(tok.decode(generated));
     st.add("decode", bench::ms_since(t0));
     *n_audio_out = n_audio;
-    *seq_out = seq;
+    *seq_out = static_cast<int>(seq);
     return true;
 }
 
 int child_main(const Args& a) {
     mt::ModelLoader loader;
     if (!loader.load(a.model)) {
+        stage_failed("loading the model");
         return 1;
     }
     loader.promote_small_f16_to_f32(k_promote_max_elems);
+    mt::Audio audio;
+    if (!read_recording(loader, a, &audio)) {
+        return 1;
+    }
+    const double audio_s = static_cast<double>(audio.samples.size()) / 16000.0;
+    const int64_t chunk = std::max(1, loader.config.feat_n_samples);
+    const int64_t chunks = (static_cast<int64_t>(audio.samples.size()) + chunk - 1) / chunk;
+    std::vector<float>().swap(audio.samples);
+
     Stages st;
     int n_audio = 0, seq = 0;
     for (int r = 0; r < a.reps; ++r) {
         if (!staged_run(loader, a.wav, a.limit, st, &n_audio, &seq)) {
-            std::fprintf(stderr, "bench_transcribe: a stage failed\n");
             return 1;
         }
     }
     std::vector<double> whole;
     for (int r = 0; r < a.reps; ++r) {
         const auto t0 = bench::Clock::now();
-        mt::transcribe_wav(loader, a.wav, a.limit);
+        std::string refusal;
+        const std::string text = mt::transcribe_wav(loader, a.wav, a.limit, &refusal);
         whole.push_back(bench::ms_since(t0));
+        // A model whose first choice is the end token gives no text: timed all the same.
+        if (text.empty() && !refusal.empty()) {
+            std::fprintf(stderr, "bench_transcribe: transcribe_wav refused: %s\n", refusal.c_str());
+            return 1;
+        }
     }
 
-    const double audio_s = static_cast<double>(loader.config.feat_n_samples) / 16000.0;
-    std::printf("threads %d (%s backend), %d audio tokens, prompt %d ids, %d new tokens, median of %d\n",
-                mt::host_thread_count(), mt::backend_name(), n_audio, seq, a.limit, a.reps);
+    std::printf("threads %d (%s backend), %.1f s of audio in %lld chunk(s), %d audio tokens, prompt %d ids, "
+                "%d new tokens, median of %d\n",
+                mt::host_thread_count(), mt::backend_name(), audio_s, static_cast<long long>(chunks), n_audio, seq,
+                a.limit, a.reps);
     double total = 0.0;
     for (const std::string& name : st.order) {
         const double v = st.median(name);
@@ -204,11 +244,12 @@ int child_main(const Args& a) {
         }
         std::printf("  %-20s %10.1f ms\n", name.c_str(), v);
     }
-    const double core = st.median("encoder") + st.median("prefill") + st.median("greedy steps");
+    const double core = st.median("audio encoding") + st.median("prefill") + st.median("greedy steps");
     std::printf("  %-20s %10.1f ms   real-time factor %.3f (%.1f s of audio)\n", "total", total,
                 total / 1000.0 / audio_s, audio_s);
-    std::printf("  %-20s %10.1f ms\n", "transcribe_wav", bench::median(whole));
-    std::printf("  outside encoder, prefill and steps: %.1f ms, %.2f %% of the total\n", total - core,
+    std::printf("  %-20s %10.1f ms   (the pipeline's own run, which stops at the end token)\n", "transcribe_wav",
+                bench::median(whole));
+    std::printf("  outside audio encoding, prefill and steps: %.1f ms, %.2f %% of the total\n", total - core,
                 100.0 * (total - core) / total);
     std::printf("  peak RSS %.0f MiB\n", bench::peak_rss_mib());
     return 0;
