@@ -1,6 +1,7 @@
 #include "audio_adaptor.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #include "backend.h"
 #include "logging.h"
@@ -14,26 +15,6 @@ namespace {
 constexpr const char* k_who = "audio_adaptor";
 constexpr int k_graph_size = 256;
 
-ggml_tensor* req(const ModelLoader& loader, const char* name) {
-    ggml_tensor* t = loader.tensor(name);
-    if (t == nullptr) {
-        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: missing tensor '%s'", name);
-    }
-    return t;
-}
-
-bool required(const char* name, const ggml_tensor* t, TensorUse use, std::initializer_list<int64_t> ne) {
-    if (t == nullptr) {
-        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: cannot apply without tensor '%s'", name);
-        return false;
-    }
-    return check_tensor(k_who, name, t, use, ne);
-}
-
-bool optional(const char* name, const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    return t == nullptr || check_tensor(k_who, name, t, TensorUse::f32, ne);
-}
-
 }  // namespace
 
 AudioAdaptor::AudioAdaptor(const ModelLoader& container) {
@@ -43,12 +24,39 @@ AudioAdaptor::AudioAdaptor(const ModelLoader& container) {
     hidden = cfg.text_hidden;
     norm_eps = cfg.adaptor_norm_eps;
 
-    fc1_w = req(container, "adaptor.fc1.w");
-    fc1_b = req(container, "adaptor.fc1.b");
-    fc2_w = req(container, "adaptor.fc2.w");
-    fc2_b = req(container, "adaptor.fc2.b");
-    ln_w = req(container, "adaptor.ln.w");
-    ln_b = req(container, "adaptor.ln.b");
+    look_up_tensors(k_who, container,
+                    {{"adaptor.fc1.w", &fc1_w},
+                     {"adaptor.fc1.b", &fc1_b},
+                     {"adaptor.fc2.w", &fc2_w},
+                     {"adaptor.fc2.b", &fc2_b},
+                     {"adaptor.ln.w", &ln_w},
+                     {"adaptor.ln.b", &ln_b}});
+}
+
+bool AudioAdaptor::merge_fits() const {
+    if (merge < 1) {
+        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: merge=%d, expected at least 1", merge);
+        return false;
+    }
+    return true;
+}
+
+bool AudioAdaptor::eps_fits() const {
+    // ggml's norm stops the process on a negative (or NaN) epsilon.
+    if (!(norm_eps >= 0.0f)) {
+        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: norm_eps=%g, expected a number of at least 0",
+            static_cast<double>(norm_eps));
+        return false;
+    }
+    return true;
+}
+
+bool AudioAdaptor::accepts(int D) const {
+    if (!merge_fits() || !eps_fits()) {
+        return false;
+    }
+    const int64_t values = static_cast<int64_t>(D) * merge;
+    return values > 0 && values <= INT32_MAX ? fits(static_cast<size_t>(values), merge, D) : fits(0, merge, D);
 }
 
 bool AudioAdaptor::fits(size_t enc_size, int T, int D) const {
@@ -59,20 +67,24 @@ bool AudioAdaptor::fits(size_t enc_size, int T, int D) const {
     // Inner and output widths come from the matrices; the rest must agree.
     const int64_t I = fc1_w != nullptr ? fc1_w->ne[1] : 0;
     const int64_t W = fc2_w != nullptr ? fc2_w->ne[1] : 0;
-    return required("adaptor.fc1.w", fc1_w, TensorUse::matrix, {static_cast<int64_t>(D) * merge, I}) &&
-           optional("adaptor.fc1.b", fc1_b, {I}) &&
-           required("adaptor.fc2.w", fc2_w, TensorUse::matrix, {I, W}) &&
-           optional("adaptor.fc2.b", fc2_b, {W}) &&
-           required("adaptor.ln.w", ln_w, TensorUse::f32, {W}) &&
-           required("adaptor.ln.b", ln_b, TensorUse::f32, {W});
+    const auto M = TensorUse::matrix;
+    const auto V = TensorUse::f32;
+    return check_tensors(k_who, "apply",
+                         {
+                             {"adaptor.fc1.w", fc1_w, M, {static_cast<int64_t>(D) * merge, I}, true},
+                             {"adaptor.fc1.b", fc1_b, V, {I}, false},
+                             {"adaptor.fc2.w", fc2_w, M, {I, W}, true},
+                             {"adaptor.fc2.b", fc2_b, V, {W}, false},
+                             {"adaptor.ln.w", ln_w, V, {W}, true},
+                             {"adaptor.ln.b", ln_b, V, {W}, true},
+                         });
 }
 
 void AudioAdaptor::apply(const std::vector<float>& enc, int T, int D, std::vector<float>& out, int& N,
                          int& H) const {
     out.clear();
     // Checked before the division that sizes the result.
-    if (merge < 1) {
-        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: merge=%d, expected at least 1", merge);
+    if (!merge_fits()) {
         N = 0;
         H = 0;
         return;
@@ -82,15 +94,7 @@ void AudioAdaptor::apply(const std::vector<float>& enc, int T, int D, std::vecto
     if (N <= 0) {
         return;
     }
-    // ggml's norm stops the process on a negative (or NaN) epsilon.
-    if (!(norm_eps >= 0.0f)) {
-        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: norm_eps=%g, expected a number of at least 0",
-            static_cast<double>(norm_eps));
-        N = 0;
-        H = 0;
-        return;
-    }
-    if (!fits(enc.size(), T, D)) {
+    if (!eps_fits() || !fits(enc.size(), T, D)) {
         N = 0;
         H = 0;
         return;

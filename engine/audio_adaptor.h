@@ -22,6 +22,10 @@ public:
     // H = hidden; a failure gives an empty result with N = H = 0.
     void apply(const std::vector<float>& enc, int T, int D, std::vector<float>& out, int& N, int& H) const;
 
+    // Whether frames of width D would be taken: the settings and every tensor
+    // apply relies on, checked without frames; logs the first one broken.
+    bool accepts(int D) const;
+
     int32_t merge = 0;
     int32_t input_dim = 0;
     int32_t hidden = 0;
@@ -35,6 +39,8 @@ public:
     ggml_tensor* ln_b = nullptr;
 
 private:
+    bool merge_fits() const;
+    bool eps_fits() const;
     bool fits(size_t enc_size, int T, int D) const;
 };
 

@@ -13,20 +13,64 @@
 
 namespace mt {
 
-std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& n_tokens, int hidden) const {
-    n_tokens = 0;
-    std::vector<float> result;
-
+bool AudioEncoder::chunking(int32_t* chunk, int32_t* stride) const {
     const Config& cfg = container_.config;
-    const int32_t chunk = cfg.feat_n_samples;
+    *chunk = cfg.feat_n_samples;
     const int32_t merge = cfg.audio_merge_size;
     // In 64 bits: the product of two stored values may not fit 32. Two negative
     // factors give a positive stride but a negative keep, so each factor must be
     // positive on its own.
     const int64_t stride64 = static_cast<int64_t>(cfg.feat_hop) * merge * 2;
-    const int32_t stride = stride64 > INT_MAX || stride64 < INT_MIN ? 0 : static_cast<int32_t>(stride64);
-    if (chunk <= 0 || stride <= 0 || cfg.feat_hop <= 0 || merge <= 0) {
-        log(MT_LOG_LEVEL_ERROR, "AudioEncoder: bad config (chunk=%d stride=%d)", chunk, stride);
+    *stride = stride64 > INT_MAX || stride64 < INT_MIN ? 0 : static_cast<int32_t>(stride64);
+    if (*chunk <= 0 || *stride <= 0 || cfg.feat_hop <= 0 || merge <= 0) {
+        log(MT_LOG_LEVEL_ERROR, "AudioEncoder: bad config (chunk=%d stride=%d)", *chunk, *stride);
+        return false;
+    }
+    return true;
+}
+
+bool AudioEncoder::accepts(int hidden) const {
+    const Config& cfg = container_.config;
+    int32_t chunk = 0;
+    int32_t stride = 0;
+    if (!chunking(&chunk, &stride) || !WhisperMel::accepts(cfg)) {
+        return false;
+    }
+    const WhisperEncoder encoder(container_);
+    if (!encoder.accepts(cfg.feat_feature_size, cfg.feat_nb_max_frames)) {
+        return false;
+    }
+    // Even the shortest recording keeps one token's frames of its chunk (a
+    // longer one that needs more than the encoder gives is refused as it comes).
+    const int64_t frames = encoder.stem_frames(cfg.feat_nb_max_frames);
+    const int64_t keep = cfg.audio_merge_size;
+    if (keep > frames) {
+        log(MT_LOG_LEVEL_ERROR, "AudioEncoder: trim %lld > eT=%lld", static_cast<long long>(keep),
+            static_cast<long long>(frames));
+        return false;
+    }
+    const AudioAdaptor adaptor(container_);
+    if (!adaptor.accepts(encoder.d_model)) {
+        return false;
+    }
+    const int64_t width = adaptor.fc2_w->ne[1];
+    if (hidden >= 1 && width != hidden) {
+        log(MT_LOG_LEVEL_ERROR, "AudioEncoder: adaptor H=%lld != expected hidden=%d", static_cast<long long>(width),
+            hidden);
+        return false;
+    }
+    return true;
+}
+
+std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& n_tokens, int hidden) const {
+    n_tokens = 0;
+    std::vector<float> result;
+
+    const Config& cfg = container_.config;
+    const int32_t merge = cfg.audio_merge_size;
+    int32_t chunk = 0;
+    int32_t stride = 0;
+    if (!chunking(&chunk, &stride)) {
         return result;
     }
     if (samples.empty()) {

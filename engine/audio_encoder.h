@@ -4,6 +4,7 @@
 // kept, and the adaptor runs once over all of them.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace mt {
@@ -19,7 +20,15 @@ public:
     // Any failure gives an empty result and n_tokens = 0.
     std::vector<float> encode(const std::vector<float>& samples, int& n_tokens, int hidden) const;
 
+    // Whether every recording would pass this model's front end, encoder and
+    // adaptor, rows of `hidden` floats: the settings and tensors they rely on,
+    // checked without computing anything; logs the first one broken.
+    bool accepts(int hidden) const;
+
 private:
+    // The chunk length and the samples per audio token, or false after the
+    // error line when the settings give none.
+    bool chunking(int32_t* chunk, int32_t* stride) const;
     const ModelLoader& container_;
 };
 

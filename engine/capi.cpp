@@ -6,7 +6,12 @@
 #include <vector>
 
 #include "audio.h"
+#include "audio_encoder.h"
 #include "capi_context.h"
+#include "logging.h"
+#include "prompt.h"
+#include "qwen3_decoder.h"
+#include "tokenizer.h"
 #include "transcribe.h"
 
 namespace {
@@ -63,6 +68,43 @@ char* guarded(moss_transcribe_capi_context* ctx, Work&& work) noexcept {
     return nullptr;
 }
 
+// Why the last load on this thread gave no context; a host has no context to
+// ask then.
+thread_local std::string t_load_error;
+
+// The reason every transcription with this model would fail, or "" when it
+// can transcribe: each step of the pipeline runs its own checks on the model
+// (settings, tensors and their shapes, vocabulary, prompt), without computing
+// a graph or allocating a cache. The steps' lines are held back; the reason is
+// the last error they gave, since each stops at the first thing broken.
+std::string never_transcribes(const mt::ModelLoader& loader) {
+    const mt::Config& c = loader.config;
+    mt::LogHold hold;
+    if (!mt::AudioEncoder(loader).accepts(c.text_hidden)) {
+        return hold.last_error();
+    }
+    mt::Tokenizer tokenizer;
+    if (!tokenizer.load(loader)) {
+        return hold.last_error();
+    }
+    const std::vector<int32_t> ids = mt::build_input_ids(tokenizer, c, c.default_prompt, 1);
+    if (ids.empty()) {
+        return "moss_transcribe_capi_load: the prompt gives no token ids";
+    }
+    mt::Qwen3Decoder decoder{};
+    if (!decoder.load_weights(loader, 1)) {
+        return hold.last_error();
+    }
+    const int64_t rows = decoder.token_embd->ne[1];
+    for (const int32_t id : ids) {
+        if (id < 0 || id >= rows) {
+            return "moss_transcribe_capi_load: prompt token id " + std::to_string(id) +
+                   " is outside the embedding table's " + std::to_string(rows) + " rows";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 extern "C" {
@@ -70,24 +112,42 @@ extern "C" {
 int32_t moss_transcribe_capi_abi_version(void) { return 1; }
 
 moss_transcribe_capi_context* moss_transcribe_capi_load(const char* model_path) {
+    t_load_error.clear();
     if (model_path == nullptr) {
         return nullptr;
     }
     try {
         auto loader = std::make_unique<mt::ModelLoader>();
-        if (!loader->load(std::string(model_path))) {
-            return nullptr;
+        {
+            const mt::LogHold reason(true);
+            if (!loader->load(std::string(model_path))) {
+                t_load_error = reason.last_error().empty() ? "model could not be loaded" : reason.last_error();
+                return nullptr;
+            }
         }
         loader->promote_small_f16_to_f32(k_promote_max_elems);
+        // Refused now rather than answered "transcription failed" every time.
+        const std::string never = never_transcribes(*loader);
+        if (!never.empty()) {
+            // The step's own line, as a transcription would have logged it.
+            mt::log(mt::MT_LOG_LEVEL_ERROR, "%s", never.c_str());
+            mt::log(mt::MT_LOG_LEVEL_ERROR, "moss_transcribe_capi_load: %s can never transcribe, refused", model_path);
+            t_load_error = "model cannot transcribe: " + never;
+            return nullptr;
+        }
         auto* ctx = new (std::nothrow) moss_transcribe_capi_context();
         if (ctx == nullptr) {
+            t_load_error = "out of memory";
             return nullptr;
         }
         ctx->loader = std::move(loader);
         return ctx;
+    } catch (const std::bad_alloc&) {
+        t_load_error = "out of memory";
     } catch (...) {
-        return nullptr;
+        t_load_error = "unknown error";
     }
+    return nullptr;
 }
 
 void moss_transcribe_capi_free(moss_transcribe_capi_context* ctx) { delete ctx; }
@@ -145,7 +205,7 @@ char* moss_transcribe_capi_transcribe_pcm(moss_transcribe_capi_context* ctx, con
 void moss_transcribe_capi_free_string(char* s) { std::free(s); }
 
 const char* moss_transcribe_capi_last_error(const moss_transcribe_capi_context* ctx) {
-    return ctx == nullptr ? "" : ctx->last_error.c_str();
+    return ctx == nullptr ? t_load_error.c_str() : ctx->last_error.c_str();
 }
 
 }  // extern "C"

@@ -24,6 +24,8 @@ LogState& state() {
     return s;
 }
 
+thread_local LogHold* t_hold = nullptr;
+
 const char* level_letter(int level) {
     switch (level) {
         case MT_LOG_LEVEL_ERROR: return "E";
@@ -56,6 +58,17 @@ void log(mt_log_level level, const char* fmt, ...) {
     if (n < 0) {
         buf[0] = '\0';
     }
+    if (LogHold* hold = t_hold; hold != nullptr) {
+        if (level == MT_LOG_LEVEL_ERROR) {
+            try {
+                hold->last_error_ = buf;
+            } catch (...) {  // a reason that cannot be kept leaves the one before
+            }
+        }
+        if (!hold->pass_on_) {
+            return;
+        }
+    }
 
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.callback != nullptr) {
@@ -64,6 +77,10 @@ void log(mt_log_level level, const char* fmt, ...) {
         std::fprintf(stderr, "[mt %s] %s\n", level_letter(level), buf);
     }
 }
+
+LogHold::LogHold(bool pass_on) : outer_(t_hold), pass_on_(pass_on) { t_hold = this; }
+
+LogHold::~LogHold() { t_hold = outer_; }
 
 const char* version() { return "0.0.1"; }
 

@@ -282,6 +282,19 @@ WhisperMel::WhisperMel(const ModelLoader& container) {
 
 WhisperMel::~WhisperMel() = default;
 
+bool WhisperMel::report_sizes(int32_t fft, int32_t step, int32_t bands, int32_t frames) {
+    if (fft >= 1 && step >= 1 && bands >= 1 && frames >= 1) {
+        return true;
+    }
+    log(MT_LOG_LEVEL_ERROR, "WhisperMel: bad config (n_fft=%d hop=%d n_mels=%d n_frames=%d)", fft, step, bands,
+        frames);
+    return false;
+}
+
+bool WhisperMel::accepts(const Config& config) {
+    return report_sizes(config.feat_n_fft, config.feat_hop, config.feat_feature_size, config.feat_nb_max_frames);
+}
+
 bool WhisperMel::sizes_ok() const {
     return n_fft >= 1 && hop >= 1 && n_mels >= 1 && n_frames_max >= 1;
 }
@@ -364,9 +377,7 @@ void WhisperMel::compute(const std::vector<float>& samples, std::vector<float>& 
 
 void WhisperMel::compute_serial(const std::vector<float>& samples, std::vector<float>& out,
                                 int& out_n_mels, int& out_n_frames) const {
-    if (!sizes_ok()) {
-        log(MT_LOG_LEVEL_ERROR, "WhisperMel: bad config (n_fft=%d hop=%d n_mels=%d n_frames=%d)",
-            n_fft, hop, n_mels, n_frames_max);
+    if (!report_sizes(n_fft, hop, n_mels, n_frames_max)) {
         out.clear();
         out_n_mels = 0;
         out_n_frames = 0;

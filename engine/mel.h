@@ -8,6 +8,7 @@
 namespace mt {
 
 class ModelLoader;
+struct Config;
 
 class WhisperMel {
 public:
@@ -32,6 +33,10 @@ public:
     void compute_serial(const std::vector<float>& samples, std::vector<float>& out,
                         int& out_n_mels, int& out_n_frames) const;
 
+    // Whether a front end built from `config` computes features: the sizes it
+    // relies on, checked without building its tables; logs when they do not fit.
+    static bool accepts(const Config& config);
+
     int32_t n_fft = 0;
     int32_t hop = 0;
     int32_t n_mels = 0;
@@ -45,6 +50,8 @@ public:
 
 private:
     bool sizes_ok() const;
+    // sizes_ok for these sizes, with the error line when they do not fit.
+    static bool report_sizes(int32_t n_fft, int32_t hop, int32_t n_mels, int32_t n_frames);
     std::vector<float> pad_reflect(const std::vector<float>& samples) const;
     void load_filters(const ModelLoader& container);
     // Turns the per-frame log10 values in `out` into the normalised features.

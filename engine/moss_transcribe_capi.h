@@ -13,7 +13,10 @@ typedef struct moss_transcribe_capi_context moss_transcribe_capi_context;
 
 int32_t moss_transcribe_capi_abi_version(void);
 
-/* A new context holding the loaded model, or null (the reason goes to the engine log). */
+/* A new context holding the loaded model, or null: the file cannot be read, or
+   the model can never transcribe (a component's tensors, settings or vocabulary
+   do not fit). The reason goes to the engine log and to
+   moss_transcribe_capi_last_error(NULL) on this thread. */
 moss_transcribe_capi_context* moss_transcribe_capi_load(const char* model_path);
 
 /* Null does nothing. */
@@ -34,7 +37,9 @@ char* moss_transcribe_capi_transcribe_pcm(moss_transcribe_capi_context* ctx, con
 /* Releases a text returned by a transcription entry; null does nothing. */
 void moss_transcribe_capi_free_string(char* s);
 
-/* The context's last error text, owned by the context; "" for null. */
+/* The context's last error text, owned by the context. For null: why this
+   thread's last load gave no context ("" when it gave one, or its path was
+   null), valid until that thread's next load. */
 const char* moss_transcribe_capi_last_error(const moss_transcribe_capi_context* ctx);
 
 #ifdef __cplusplus

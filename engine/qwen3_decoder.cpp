@@ -255,7 +255,7 @@ bool Qwen3Decoder::check_weights() const {
            check_tensor(k_who, "token_embd.weight", token_embd, TensorUse::matrix, {H, token_embd->ne[1]});
 }
 
-bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
+bool Qwen3Decoder::load_weights(const ModelLoader& model, int32_t capacity) {
     // A second load must not leave the first cache behind.
     release_cache();
     layers.clear();
@@ -322,7 +322,11 @@ bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: missing token_embd.weight");
         return false;
     }
-    if (!check_weights()) {
+    return check_weights();
+}
+
+bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
+    if (!load_weights(model, capacity)) {
         return false;
     }
 

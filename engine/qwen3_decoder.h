@@ -62,6 +62,9 @@ public:
     // against them, a cache of max_seq positions. A second load releases the
     // first cache.
     bool load(const ModelLoader& loader, int32_t max_seq);
+    // The first part of load: hyper-parameters and every weight checked, no
+    // cache; a model this refuses can never be run.
+    bool load_weights(const ModelLoader& loader, int32_t max_seq);
     // T rows (row-major, H floats each) at positions n_past ... n_past+T-1;
     // *out becomes their T final hidden rows. T = 0 succeeds with no rows.
     bool run(const std::vector<float>& embeds, int32_t T, std::vector<float>* out);

@@ -4,6 +4,7 @@
 
 #include "ggml-cpu.h"
 #include "logging.h"
+#include "model_loader.h"
 
 namespace mt {
 
@@ -40,20 +41,15 @@ std::string found(const ggml_tensor* t) {
 
 const char* use_name(TensorUse use) { return use == TensorUse::f32 ? "f32" : "matrix"; }
 
-}  // namespace
-
-bool check_tensor(const char* who, const char* name, const ggml_tensor* t, TensorUse use,
-                  std::initializer_list<int64_t> ne) {
+bool check_dims(const char* who, const char* name, const ggml_tensor* t, TensorUse use, const int64_t* ne,
+                size_t count) {
     if (t == nullptr) {
         return false;
     }
     int64_t want[GGML_MAX_DIMS] = {1, 1, 1, 1};
-    int n = 0;
-    for (int64_t v : ne) {
-        if (n < GGML_MAX_DIMS) {
-            want[n] = v;
-        }
-        ++n;
+    const int n = count > GGML_MAX_DIMS ? GGML_MAX_DIMS + 1 : static_cast<int>(count);
+    for (int i = 0; i < n && i < GGML_MAX_DIMS; ++i) {
+        want[i] = ne[i];
     }
     bool ok = fits_use(t, use) && n <= GGML_MAX_DIMS;
     for (int i = 0; ok && i < GGML_MAX_DIMS; ++i) {
@@ -66,6 +62,13 @@ bool check_tensor(const char* who, const char* name, const ggml_tensor* t, Tenso
     return ok;
 }
 
+}  // namespace
+
+bool check_tensor(const char* who, const char* name, const ggml_tensor* t, TensorUse use,
+                  std::initializer_list<int64_t> ne) {
+    return check_dims(who, name, t, use, ne.begin(), ne.size());
+}
+
 bool check_tensor_count(const char* who, const char* name, const ggml_tensor* t, TensorUse use, int64_t n) {
     if (t == nullptr) {
         return false;
@@ -76,6 +79,34 @@ bool check_tensor_count(const char* who, const char* name, const ggml_tensor* t,
             use_name(use), static_cast<long long>(n));
     }
     return ok;
+}
+
+void look_up_tensors(const char* who, const ModelLoader& container,
+                     std::initializer_list<std::pair<std::string, ggml_tensor**>> slots) {
+    for (const auto& [name, slot] : slots) {
+        *slot = container.tensor(name);
+        if (*slot == nullptr) {
+            log(MT_LOG_LEVEL_ERROR, "%s: missing tensor '%s'", who, name.c_str());
+        }
+    }
+}
+
+bool check_tensors(const char* who, const char* doing, const std::vector<TensorNeed>& needs) {
+    for (const TensorNeed& n : needs) {
+        if (n.t == nullptr) {
+            if (n.required) {
+                log(MT_LOG_LEVEL_ERROR, "%s: cannot %s without tensor '%s'", who, doing, n.name.c_str());
+                return false;
+            }
+            continue;
+        }
+        const bool ok = n.count >= 0 ? check_tensor_count(who, n.name.c_str(), n.t, n.use, n.count)
+                                     : check_dims(who, n.name.c_str(), n.t, n.use, n.ne.data(), n.ne.size());
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace mt

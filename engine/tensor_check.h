@@ -6,10 +6,15 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ggml.h"
 
 namespace mt {
+
+class ModelLoader;
 
 enum class TensorUse {
     // First operand of ggml_mul_mat: any type the CPU backend has a dot product
@@ -30,5 +35,27 @@ bool check_tensor(const char* who, const char* name, const ggml_tensor* t, Tenso
 
 // The same for a tensor of any shape holding exactly `n` elements.
 bool check_tensor_count(const char* who, const char* name, const ggml_tensor* t, TensorUse use, int64_t n);
+
+// Looks each name up in the container and stores the tensor (or null) in its
+// slot, in the order given; every name not found logs, at error level,
+// "<who>: missing tensor '<name>'", optional ones too, so the log shows all
+// that a model lacks.
+void look_up_tensors(const char* who, const ModelLoader& container,
+                     std::initializer_list<std::pair<std::string, ggml_tensor**>> slots);
+
+// What a graph needs of one tensor it reads.
+struct TensorNeed {
+    std::string name;
+    const ggml_tensor* t;
+    TensorUse use;
+    std::vector<int64_t> ne;  // exact dimensions; with `count` set, any shape of that many elements
+    bool required;            // an optional tensor may be absent: its step is left out
+    int64_t count = -1;
+};
+
+// Checks the table in order and stops at the first tensor that does not fit:
+// a required one that is absent logs "<who>: cannot <doing> without tensor
+// '<name>'", one present of the wrong type or shape check_tensor's line.
+bool check_tensors(const char* who, const char* doing, const std::vector<TensorNeed>& needs);
 
 }  // namespace mt

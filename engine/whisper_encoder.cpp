@@ -27,14 +27,6 @@ constexpr int64_t k_key_block = 16;
 constexpr int k_max_layers = 255;
 constexpr float k_ln_eps = 1e-5f;
 
-ggml_tensor* look_up(const ModelLoader& container, const std::string& name) {
-    ggml_tensor* t = container.tensor(name);
-    if (t == nullptr) {
-        log(MT_LOG_LEVEL_ERROR, "whisper_encoder: missing tensor '%s'", name.c_str());
-    }
-    return t;
-}
-
 // Row-major [n_t rows][n_t + key_pad], 0 for real keys, -inf for padding.
 std::vector<float> padded_key_mask(int64_t n_t, int key_pad) {
     const int64_t width = n_t + key_pad;
@@ -78,46 +70,32 @@ ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
     return b != nullptr ? ggml_add(ctx, x, b) : x;
 }
 
-// A required tensor: present, then of the type and shape the graph needs.
-bool required(const std::string& name, const ggml_tensor* t, TensorUse use, std::initializer_list<int64_t> ne) {
-    if (t == nullptr) {
-        log(MT_LOG_LEVEL_ERROR, "whisper_encoder: cannot encode without tensor '%s'", name.c_str());
-        return false;
-    }
-    return check_tensor(k_who, name.c_str(), t, use, ne);
-}
-
-bool optional(const std::string& name, const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    return t == nullptr || check_tensor(k_who, name.c_str(), t, TensorUse::f32, ne);
-}
-
-bool required_count(const char* name, const ggml_tensor* t, int64_t n) {
-    if (t == nullptr) {
-        log(MT_LOG_LEVEL_ERROR, "whisper_encoder: cannot encode without tensor '%s'", name);
-        return false;
-    }
-    return check_tensor_count(k_who, name, t, TensorUse::f32, n);
-}
+constexpr const char* k_doing = "encode";
 
 bool layer_fits(const WhisperLayer& l, size_t i, int64_t D) {
     auto n = [i](const char* suffix) { return layer_name(i, suffix); };
+    const auto M = TensorUse::matrix;
+    const auto V = TensorUse::f32;
     // The feed-forward width comes from the first matrix; the rest must agree.
     const int64_t F = l.ffn_1_w != nullptr ? l.ffn_1_w->ne[1] : 0;
-    return required(n("attn_ln.w"), l.attn_ln_w, TensorUse::f32, {D}) &&
-           required(n("attn_ln.b"), l.attn_ln_b, TensorUse::f32, {D}) &&
-           required(n("attn_q.w"), l.attn_q_w, TensorUse::matrix, {D, D}) &&
-           optional(n("attn_q.b"), l.attn_q_b, {D}) &&
-           required(n("attn_k.w"), l.attn_k_w, TensorUse::matrix, {D, D}) &&
-           required(n("attn_v.w"), l.attn_v_w, TensorUse::matrix, {D, D}) &&
-           optional(n("attn_v.b"), l.attn_v_b, {D}) &&
-           required(n("attn_out.w"), l.attn_out_w, TensorUse::matrix, {D, D}) &&
-           optional(n("attn_out.b"), l.attn_out_b, {D}) &&
-           required(n("ffn_ln.w"), l.ffn_ln_w, TensorUse::f32, {D}) &&
-           required(n("ffn_ln.b"), l.ffn_ln_b, TensorUse::f32, {D}) &&
-           required(n("ffn_1.w"), l.ffn_1_w, TensorUse::matrix, {D, F}) &&
-           optional(n("ffn_1.b"), l.ffn_1_b, {F}) &&
-           required(n("ffn_2.w"), l.ffn_2_w, TensorUse::matrix, {F, D}) &&
-           optional(n("ffn_2.b"), l.ffn_2_b, {D});
+    return check_tensors(k_who, k_doing,
+                         {
+                             {n("attn_ln.w"), l.attn_ln_w, V, {D}, true},
+                             {n("attn_ln.b"), l.attn_ln_b, V, {D}, true},
+                             {n("attn_q.w"), l.attn_q_w, M, {D, D}, true},
+                             {n("attn_q.b"), l.attn_q_b, V, {D}, false},
+                             {n("attn_k.w"), l.attn_k_w, M, {D, D}, true},
+                             {n("attn_v.w"), l.attn_v_w, M, {D, D}, true},
+                             {n("attn_v.b"), l.attn_v_b, V, {D}, false},
+                             {n("attn_out.w"), l.attn_out_w, M, {D, D}, true},
+                             {n("attn_out.b"), l.attn_out_b, V, {D}, false},
+                             {n("ffn_ln.w"), l.ffn_ln_w, V, {D}, true},
+                             {n("ffn_ln.b"), l.ffn_ln_b, V, {D}, true},
+                             {n("ffn_1.w"), l.ffn_1_w, M, {D, F}, true},
+                             {n("ffn_1.b"), l.ffn_1_b, V, {F}, false},
+                             {n("ffn_2.w"), l.ffn_2_w, M, {F, D}, true},
+                             {n("ffn_2.b"), l.ffn_2_b, V, {D}, false},
+                         });
 }
 
 }  // namespace
@@ -130,13 +108,14 @@ WhisperEncoder::WhisperEncoder(const ModelLoader& container) {
     ffn = cfg.audio_ffn;
     max_src_pos = cfg.audio_max_src_pos;
 
-    conv1_w = look_up(container, "enc.conv1.w");
-    conv1_b = look_up(container, "enc.conv1.b");
-    conv2_w = look_up(container, "enc.conv2.w");
-    conv2_b = look_up(container, "enc.conv2.b");
-    pos_embd = look_up(container, "enc.pos_embd");
-    ln_post_w = look_up(container, "enc.ln_post.w");
-    ln_post_b = look_up(container, "enc.ln_post.b");
+    look_up_tensors(k_who, container,
+                    {{"enc.conv1.w", &conv1_w},
+                     {"enc.conv1.b", &conv1_b},
+                     {"enc.conv2.w", &conv2_w},
+                     {"enc.conv2.b", &conv2_b},
+                     {"enc.pos_embd", &pos_embd},
+                     {"enc.ln_post.w", &ln_post_w},
+                     {"enc.ln_post.b", &ln_post_b}});
 
     // A layer count the graph cannot hold is refused by encode; sizing the
     // table from it (up to two billion entries) would fail here instead.
@@ -146,21 +125,23 @@ WhisperEncoder::WhisperEncoder(const ModelLoader& container) {
     layers.resize(static_cast<size_t>(n_layers));
     for (size_t i = 0; i < layers.size(); ++i) {
         WhisperLayer& l = layers[i];
-        l.attn_ln_w = look_up(container, layer_name(i, "attn_ln.w"));
-        l.attn_ln_b = look_up(container, layer_name(i, "attn_ln.b"));
-        l.attn_q_w = look_up(container, layer_name(i, "attn_q.w"));
-        l.attn_q_b = look_up(container, layer_name(i, "attn_q.b"));
-        l.attn_k_w = look_up(container, layer_name(i, "attn_k.w"));
-        l.attn_v_w = look_up(container, layer_name(i, "attn_v.w"));
-        l.attn_v_b = look_up(container, layer_name(i, "attn_v.b"));
-        l.attn_out_w = look_up(container, layer_name(i, "attn_out.w"));
-        l.attn_out_b = look_up(container, layer_name(i, "attn_out.b"));
-        l.ffn_ln_w = look_up(container, layer_name(i, "ffn_ln.w"));
-        l.ffn_ln_b = look_up(container, layer_name(i, "ffn_ln.b"));
-        l.ffn_1_w = look_up(container, layer_name(i, "ffn_1.w"));
-        l.ffn_1_b = look_up(container, layer_name(i, "ffn_1.b"));
-        l.ffn_2_w = look_up(container, layer_name(i, "ffn_2.w"));
-        l.ffn_2_b = look_up(container, layer_name(i, "ffn_2.b"));
+        auto n = [i](const char* suffix) { return layer_name(i, suffix); };
+        look_up_tensors(k_who, container,
+                        {{n("attn_ln.w"), &l.attn_ln_w},
+                         {n("attn_ln.b"), &l.attn_ln_b},
+                         {n("attn_q.w"), &l.attn_q_w},
+                         {n("attn_q.b"), &l.attn_q_b},
+                         {n("attn_k.w"), &l.attn_k_w},
+                         {n("attn_v.w"), &l.attn_v_w},
+                         {n("attn_v.b"), &l.attn_v_b},
+                         {n("attn_out.w"), &l.attn_out_w},
+                         {n("attn_out.b"), &l.attn_out_b},
+                         {n("ffn_ln.w"), &l.ffn_ln_w},
+                         {n("ffn_ln.b"), &l.ffn_ln_b},
+                         {n("ffn_1.w"), &l.ffn_1_w},
+                         {n("ffn_1.b"), &l.ffn_1_b},
+                         {n("ffn_2.w"), &l.ffn_2_w},
+                         {n("ffn_2.b"), &l.ffn_2_b}});
     }
 }
 
@@ -198,19 +179,27 @@ bool WhisperEncoder::fits(int n_mels, int n_frames, size_t mel_size, int64_t T) 
     const int64_t k_max = INT_MAX / 2;
     const int64_t K1 = conv1_w != nullptr && conv1_w->ne[0] <= k_max ? conv1_w->ne[0] : -1;
     const int64_t K2 = conv2_w != nullptr && conv2_w->ne[0] <= k_max ? conv2_w->ne[0] : -1;
-    if (!required("enc.conv1.w", conv1_w, TensorUse::matrix, {K1, n_mels, D}) ||
-        !required_count("enc.conv1.b", conv1_b, D) ||
-        !required("enc.conv2.w", conv2_w, TensorUse::matrix, {K2, D, D}) ||
-        !required_count("enc.conv2.b", conv2_b, D)) {
+    const auto M = TensorUse::matrix;
+    const auto V = TensorUse::f32;
+    if (!check_tensors(k_who, k_doing,
+                       {
+                           {"enc.conv1.w", conv1_w, M, {K1, n_mels, D}, true},
+                           {"enc.conv1.b", conv1_b, V, {}, true, D},
+                           {"enc.conv2.w", conv2_w, M, {K2, D, D}, true},
+                           {"enc.conv2.b", conv2_b, V, {}, true, D},
+                       })) {
         return false;
     }
     if (T < 1 || T > INT_MAX) {
         log(MT_LOG_LEVEL_ERROR, "whisper_encoder: %d frames leave no frame after the stem", n_frames);
         return false;
     }
-    if (!required("enc.pos_embd", pos_embd, TensorUse::matrix, {D, T}) ||
-        !required("enc.ln_post.w", ln_post_w, TensorUse::f32, {D}) ||
-        !required("enc.ln_post.b", ln_post_b, TensorUse::f32, {D})) {
+    if (!check_tensors(k_who, k_doing,
+                       {
+                           {"enc.pos_embd", pos_embd, M, {D, T}, true},
+                           {"enc.ln_post.w", ln_post_w, V, {D}, true},
+                           {"enc.ln_post.b", ln_post_b, V, {D}, true},
+                       })) {
         return false;
     }
     for (size_t i = 0; i < layers.size(); ++i) {

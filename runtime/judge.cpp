@@ -56,6 +56,58 @@ bool render_prompt(Runtime& rt, const std::string& user, std::string* prompt) {
     return true;
 }
 
+// A stretch of the prompt and how it is tokenized: the template's own text
+// with special-token parsing, the host's fields as plain text, so that a
+// transcript cannot write the template's control tokens.
+struct Segment {
+    size_t begin;
+    size_t end;
+    bool plain;
+};
+
+// Whether special-token parsing would find a control token in `text`.
+bool holds_control_text(const llama_vocab* vocab, const std::string& text) {
+    if (text.empty()) {
+        return false;
+    }
+    const int32_t n = llama_vocab_n_tokens(vocab);
+    for (int32_t t = 0; t < n; ++t) {
+        if ((llama_vocab_get_attr(vocab, t) & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) == 0) {
+            continue;
+        }
+        const char* token_text = llama_vocab_get_text(vocab, t);
+        if (token_text != nullptr && token_text[0] != '\0' && text.find(token_text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// How the prompt is tokenized. When neither host field holds a control token's
+// text, the whole prompt with special parsing, exactly as it always was;
+// otherwise the fields' bytes are tokenized as plain text and the template's
+// text around them with parsing. The fields are found through the user
+// message, which the template carries verbatim; a template that changes it
+// gets the whole prompt as plain text, which no field can steer.
+std::vector<Segment> prompt_segments(const llama_vocab* vocab, const std::string& prompt, const UserMessage& user) {
+    const std::string org = user.text.substr(user.org_offset, user.org_length);
+    const std::string transcript = user.text.substr(user.transcript_offset, user.transcript_length);
+    if (!holds_control_text(vocab, org) && !holds_control_text(vocab, transcript)) {
+        return {{0, prompt.size(), false}};
+    }
+    const size_t at = prompt.find(user.text);
+    if (at == std::string::npos) {
+        return {{0, prompt.size(), true}};
+    }
+    const size_t o = at + user.org_offset;
+    const size_t t = at + user.transcript_offset;
+    return {{0, o, false},
+            {o, o + user.org_length, true},
+            {o + user.org_length, t, false},
+            {t, t + user.transcript_length, true},
+            {t + user.transcript_length, prompt.size(), false}};
+}
+
 // Longest token text of the vocabulary in bytes: no token covers more prompt
 // bytes than this, so a prompt longer than kMaxPromptTokens times it cannot
 // fit the limit.
@@ -86,22 +138,53 @@ constexpr size_t kStackGranule = 64u << 10;
 struct TokenizeJob {
     const llama_vocab* vocab;
     const std::string* prompt;
+    std::vector<Segment> segments;
     std::vector<llama_token>* tokens;
     bool ok;
 };
 
-void tokenize(TokenizeJob* job) {
-    const auto len = static_cast<int32_t>(job->prompt->size());
-    const int32_t need = llama_tokenize(job->vocab, job->prompt->data(), len, nullptr, 0, true, true);
+// Appends the tokens of one segment; false when llama.cpp fails on it.
+bool tokenize_segment(const TokenizeJob& job, const Segment& seg, bool first) {
+    const char* text = job.prompt->data() + seg.begin;
+    const auto len = static_cast<int32_t>(seg.end - seg.begin);
+    // Beginning-of-text tokens go before the first segment only.
+    const bool add_special = first;
+    const int32_t need = llama_tokenize(job.vocab, text, len, nullptr, 0, add_special, !seg.plain);
+    if (need == 0 && !first) {
+        return true;
+    }
     if (need >= 0 || need == INT32_MIN) {
-        return;
+        return false;
     }
-    job->tokens->assign(static_cast<size_t>(-need), 0);
-    const int32_t n = llama_tokenize(job->vocab, job->prompt->data(), len, job->tokens->data(), -need, true, true);
-    if (n > 0) {
-        job->tokens->resize(static_cast<size_t>(n));
-        job->ok = true;
+    const size_t at = job.tokens->size();
+    job.tokens->resize(at + static_cast<size_t>(-need), 0);
+    const int32_t n = llama_tokenize(job.vocab, text, len, job.tokens->data() + at, -need, add_special, !seg.plain);
+    if (n < 0) {
+        return false;
     }
+    job.tokens->resize(at + static_cast<size_t>(n));
+    return true;
+}
+
+void tokenize(TokenizeJob* job) {
+    job->tokens->clear();
+    // A vocabulary that ends every text with its end token puts it after the
+    // first segment, where the special tokens are added; it belongs at the end.
+    const bool move_eos = job->segments.size() > 1 && llama_vocab_get_add_eos(job->vocab);
+    bool eos_moved = false;
+    for (size_t i = 0; i < job->segments.size(); ++i) {
+        if (!tokenize_segment(*job, job->segments[i], i == 0)) {
+            return;
+        }
+        if (i == 0 && move_eos && !job->tokens->empty() && job->tokens->back() == llama_vocab_eos(job->vocab)) {
+            job->tokens->pop_back();
+            eos_moved = true;
+        }
+    }
+    if (eos_moved) {
+        job->tokens->push_back(llama_vocab_eos(job->vocab));
+    }
+    job->ok = !job->tokens->empty();
 }
 
 void* tokenize_job(void* arg) {
@@ -134,8 +217,8 @@ bool run_tokenize_job(TokenizeJob* job) {
 
 // Fills `tokens`, or leaves them empty and sets *over_limit when the prompt is
 // certainly longer than the token limit (it is then never tokenized).
-bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& prompt, std::vector<llama_token>* tokens,
-                     bool* over_limit) {
+bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& prompt,
+                     const std::vector<Segment>& segments, std::vector<llama_token>* tokens, bool* over_limit) {
     *over_limit = false;
     tokens->clear();
     const size_t longest = longest_token_bytes(vocab);
@@ -144,7 +227,7 @@ bool tokenize_prompt(Runtime& rt, const llama_vocab* vocab, const std::string& p
         *over_limit = true;
         return true;
     }
-    TokenizeJob job = {vocab, &prompt, tokens, false};
+    TokenizeJob job = {vocab, &prompt, segments, tokens, false};
     if (!run_tokenize_job(&job)) {
         tokens->clear();
         rt.set_error("MiniCPM5 prompt tokenization failed");
@@ -176,13 +259,22 @@ int judge_thread_count(unsigned processors) {
     return t;
 }
 
+UserMessage compose_user_message(const std::string& transcript, const std::string& org_context) {
+    UserMessage m;
+    m.text = "组织背景：";
+    m.org_offset = m.text.size();
+    m.org_length = std::min(org_context.size(), kMaxOrgContextBytes);
+    m.text.append(org_context, 0, m.org_length);
+    m.text += "\n转写：";
+    m.transcript_offset = m.text.size();
+    m.transcript_length = transcript.size();
+    m.text += transcript;
+    m.text += "\n/no_think";
+    return m;
+}
+
 std::string build_user_message(const std::string& transcript, const std::string& org_context) {
-    std::string user = "组织背景：";
-    user.append(org_context, 0, std::min(org_context.size(), kMaxOrgContextBytes));
-    user += "\n转写：";
-    user += transcript;
-    user += "\n/no_think";
-    return user;
+    return compose_user_message(transcript, org_context).text;
 }
 
 bool contains_complete_json_object(const std::string& text) {
@@ -223,8 +315,12 @@ const std::string& conservative_fallback_verdict(const std::string& transcript) 
 bool prepare_judge_prompt(Runtime& rt, const std::string& transcript, const std::string& org_context,
                           std::vector<llama_token>* tokens, bool* over_limit) {
     std::string prompt;
-    return render_prompt(rt, build_user_message(transcript, org_context), &prompt) &&
-           tokenize_prompt(rt, llama_model_get_vocab(rt.chat_model), prompt, tokens, over_limit);
+    const UserMessage user = compose_user_message(transcript, org_context);
+    if (!render_prompt(rt, user.text, &prompt)) {
+        return false;
+    }
+    const llama_vocab* vocab = llama_model_get_vocab(rt.chat_model);
+    return tokenize_prompt(rt, vocab, prompt, prompt_segments(vocab, prompt, user), tokens, over_limit);
 }
 
 void handle_judge(Runtime& rt, const std::string& id, const Fields& fields) {

@@ -31,6 +31,16 @@ const std::string& conservative_fallback_verdict(const std::string& transcript);
 // The user message: organisation context (first 8000 bytes), transcript, no-think marker.
 std::string build_user_message(const std::string& transcript, const std::string& org_context);
 
+// The same, with where the host's two fields stand in it.
+struct UserMessage {
+    std::string text;
+    size_t org_offset = 0;
+    size_t org_length = 0;
+    size_t transcript_offset = 0;
+    size_t transcript_length = 0;
+};
+UserMessage compose_user_message(const std::string& transcript, const std::string& org_context);
+
 // The fixed system message.
 const std::string& judge_system_message();
 

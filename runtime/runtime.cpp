@@ -66,6 +66,17 @@ void write_stderr_line(const char* prefix, const std::string& text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Writes and flushes one line of standard output; false once the output is
+// lost (the host closed it), which ends the process as soon as it is seen.
+bool write_stdout_line(const std::string& line) {
+    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    if ((std::fflush(stdout) != 0 || !written) && !g_output_lost) {
+        g_output_lost = true;
+        write_stderr_line("[runtime] ", std::string("standard output closed: ") + std::strerror(errno));
+    }
+    return !g_output_lost;
+}
+
 }  // namespace
 
 Runtime::~Runtime() { release(); }
@@ -100,11 +111,7 @@ void respond(const char* status, const std::string& id, const std::string& paylo
     line += '\t';
     line += base64_encode(payload);
     line += '\n';
-    const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    if ((std::fflush(stdout) != 0 || !written) && !g_output_lost) {
-        g_output_lost = true;
-        write_stderr_line("[runtime] ", std::string("standard output closed: ") + std::strerror(errno));
-    }
+    write_stdout_line(line);
 }
 
 bool output_lost() { return g_output_lost; }
@@ -286,8 +293,10 @@ int run_runtime(int argc, char** argv) {
         rt.release();
         return 1;
     }
-    std::fputs("READY\n", stdout);
-    std::fflush(stdout);
+    if (!write_stdout_line("READY\n")) {
+        rt.release();
+        return 1;
+    }
 
     serve_fd(rt, STDIN_FILENO);
     rt.release();

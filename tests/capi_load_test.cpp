@@ -5,6 +5,7 @@
 
 #include "capi_context.h"
 #include "model_fixture.h"
+#include "shell_util.h"
 #include "moss_transcribe_capi.h"
 
 namespace {
@@ -101,12 +102,89 @@ TEST(CapiLoad, BrokenFilesGiveNullAndTheErrorLine) {
             found |= l.rfind(c.line_prefix, 0) == 0;
         }
         EXPECT_TRUE(found) << log.joined();
+        // The container's reason is the load's last error too.
+        const std::string reason = moss_transcribe_capi_last_error(nullptr);
+        EXPECT_EQ(reason.rfind(std::string(c.line_prefix).substr(2), 0), 0u) << reason;
         fixture::remove_model(m);
     }
     LogCapture log;
     const std::string missing = fixture::temp_path("capi_missing");
     EXPECT_EQ(moss_transcribe_capi_load(missing.c_str()), nullptr);
     EXPECT_TRUE(log.contains("E ModelLoader: gguf_init_from_file failed for " + missing)) << log.joined();
+}
+
+// A file that parses but that some step of every transcription refuses is
+// refused at load: the step's own line, one line of the load's, and the step's
+// reason as the last error of a null context; nothing else is logged (the
+// steps' other lines, such as one per missing tensor, are held back). Models
+// that transcribe still load, and their load clears that reason.
+TEST(CapiLoad, ModelsThatCanNeverTranscribeAreRefusedWithTheReason) {
+    const std::string chat = fixture::temp_path("capi_chat");
+    std::string written;
+    ASSERT_TRUE(test_shell::run(std::string(WRITE_CHAT_MODEL) + " " + test_shell::quote(chat) + " 2>&1", &written))
+        << written;
+    struct Case {
+        const char* name;
+        std::string args;    // writer arguments; "chat": the chat model's file
+        std::string reason;  // the step's line; empty: loads
+    };
+    const std::vector<Case> cases = {
+        {"the chat model's file", "chat", "whisper_encoder: cannot encode without tensor 'enc.conv1.w'"},
+        {"no decoder", "--drop-tensor 'qwen3.*'", "Qwen3Decoder: failed to load layer 0"},
+        {"no embedding table", "--drop-tensor token_embd.weight", "Qwen3Decoder: missing token_embd.weight"},
+        {"no adaptor", "--drop-tensor 'adaptor.*'", "audio_adaptor: cannot apply without tensor 'adaptor.fc1.w'"},
+        {"no encoder block", "--drop-tensor 'enc.blk.0.*'",
+         "whisper_encoder: cannot encode without tensor 'enc.blk.0.attn_ln.w'"},
+        {"encoder matrix of another shape", "--tensor-shape enc.blk.0.attn_k.w:64x32",
+         "whisper_encoder: tensor 'enc.blk.0.attn_k.w' is f32 [64, 32], expected matrix [64, 64]"},
+        {"no vocabulary", "--drop-key tokenizer.tokens", "Tokenizer: tokenizer.tokens missing/empty"},
+        {"merge of 0", "--extra-key mtd.audio_merge_size:i32:0", "AudioEncoder: bad config (chunk=32000 stride=0)"},
+        {"window of 0", "--extra-key mtd.feat.n_fft:i32:0",
+         "WhisperMel: bad config (n_fft=0 hop=160 n_mels=80 n_frames=200)"},
+        {"more frames than positions", "--extra-key mtd.feat.nb_max_frames:i32:400",
+         "whisper_encoder: tensor 'enc.pos_embd' is f32 [64, 100], expected matrix [64, 200]"},
+        {"adaptor epsilon below 0", "--extra-key mtd.adaptor_norm_eps:f32:-1",
+         "audio_adaptor: norm_eps=-1, expected a number of at least 0"},
+        {"decoder epsilon below 0", "--extra-key mtd.text.rms_eps:f32:-1",
+         "Qwen3Decoder: bad hparams: rms_eps -1 is not a number of at least 0"},
+        {"audio id outside the table", "--extra-key mtd.audio_token_id:u32:999999",
+         "moss_transcribe_capi_load: prompt token id 999999 is outside the embedding table's"},
+        {"tiny", "", ""},
+        {"scripted", "--preset scripted", ""},
+        {"q8_0 weights", "--type q8_0", ""},
+        {"no optional biases", "--drop-tensor 'enc.blk.*.attn_q.b' --drop-tensor 'adaptor.fc1.b'", ""},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        fixture::Model m;
+        if (c.args == "chat") {
+            m.path = chat;
+        } else {
+            m = fixture::write_model("capi_never" + std::to_string(i), c.args);
+            ASSERT_TRUE(m.ok) << m.output;
+        }
+        LogCapture log;
+        ContextPtr ctx(moss_transcribe_capi_load(m.path.c_str()));
+        const std::string error = moss_transcribe_capi_last_error(nullptr);
+        std::vector<std::string> errors;
+        for (const std::string& l : log.lines()) {
+            if (l.rfind("E ", 0) == 0) {
+                errors.push_back(l.substr(2));
+            }
+        }
+        std::remove(m.path.c_str());
+        if (c.reason.empty()) {
+            EXPECT_NE(ctx, nullptr) << log.joined();
+            EXPECT_EQ(error, "");
+            continue;
+        }
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_EQ(error.rfind("model cannot transcribe: " + c.reason, 0), 0u) << error;
+        ASSERT_EQ(errors.size(), 2u) << log.joined();
+        EXPECT_EQ(errors[0].rfind(c.reason, 0), 0u) << errors[0];
+        EXPECT_EQ(errors[1], "moss_transcribe_capi_load: " + m.path + " can never transcribe, refused");
+    }
 }
 
 // Keys of the wrong type are no reason to refuse a model: they read as defaults.

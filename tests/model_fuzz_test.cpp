@@ -156,11 +156,15 @@ void expect_clean(const std::string& what, const Outcome& o, bool big_allocation
         EXPECT_TRUE(o.alloc_failures.empty()) << what << ": " << o.alloc_failures.front();
     }
     if (o.finished && !o.loaded) {
+        // The container's line, or the load's own when the file parses but
+        // can never transcribe.
         bool logged = false;
         for (const std::string& e : o.errors) {
-            logged |= e.rfind("ModelLoader", 0) == 0;
+            logged |= e.rfind("ModelLoader", 0) == 0 ||
+                      (e.rfind("moss_transcribe_capi_load: ", 0) == 0 &&
+                       e.find(" can never transcribe, refused") != std::string::npos);
         }
-        EXPECT_TRUE(logged) << what << ": refused without a ModelLoader error line";
+        EXPECT_TRUE(logged) << what << ": refused without a ModelLoader or load-check error line";
     }
 }
 
@@ -311,7 +315,9 @@ TEST(ModelFuzz, HandMadeCorruptionsAreRefusedCleanly) {
         {"tensor count -1", "", {{Kind::tensor_count, "", k_u64_max}}, nullptr, Expect::refused, gguf_failed},
         {"tensor count max", "", {{Kind::tensor_count, "", k_i64_max}}, nullptr, Expect::refused, gguf_failed},
         {"tensor count +1", "", {{Kind::tensor_count, "", 45}}, nullptr, Expect::refused, gguf_failed},
-        {"tensor count 0", "", {{Kind::tensor_count, "", 0}}, nullptr, Expect::loaded, nullptr},
+        // Parses, but holds nothing a transcription needs.
+        {"tensor count 0", "", {{Kind::tensor_count, "", 0}}, nullptr, Expect::refused,
+         "whisper_encoder: cannot encode without tensor 'enc.conv1.w'"},
         {"kv count -1", "", {{Kind::kv_count, "", k_u64_max}}, nullptr, Expect::refused, gguf_failed},
         {"kv count max", "", {{Kind::kv_count, "", k_i64_max}}, nullptr, Expect::refused, gguf_failed},
         {"kv count +1", "", {{Kind::kv_count, "", 48}}, nullptr, Expect::refused, gguf_failed},

@@ -139,19 +139,32 @@ TEST(RecordingCheck, RefusalNamesTheFirstBadSampleAndPassesFiniteOnes) {
 }
 
 // The memory check runs before the audio encoding and its refusal reaches the
-// host: a model whose configuration claims two million decoder layers needs
-// half a gigabyte of cache per position, so a second of speech is refused. So
-// are front-end sizes that only the configuration sets: transform tables of a
-// million-sample window (terabytes) or a filter bank of 2^28 bands.
+// host: front-end sizes that only the configuration sets (transform tables of
+// a million-sample window, terabytes) refuse a second of speech. A model whose
+// configuration claims two million decoder layers, or a filter bank of 2^28
+// bands, would need as much, but no file holds those layers or an encoder
+// that takes those bands: such a model is refused at load, with the step's
+// line, before any recording.
 TEST(RecordingCheck, RecordingTooLongForTheMachinesMemoryIsRefusedFirst) {
-    const char* const models[] = {
-        "--extra-key mtd.text.n_layers:i32:2000000",
-        "--extra-key mtd.feat.n_fft:u32:1000000",
-        "--extra-key mtd.feat.feature_size:u32:268435456",
+    struct Case {
+        const char* args;
+        const char* load_refusal;  // null: loads, and the recording is refused
     };
-    for (const char* args : models) {
-        SCOPED_TRACE(args);
-        Engine e("rc_memory", args);
+    const Case cases[] = {
+        {"--extra-key mtd.text.n_layers:i32:2000000", "model cannot transcribe: Qwen3Decoder: failed to load layer 2"},
+        {"--extra-key mtd.feat.n_fft:u32:1000000", nullptr},
+        {"--extra-key mtd.feat.feature_size:u32:268435456",
+         "model cannot transcribe: whisper_encoder: tensor 'enc.conv1.w' is "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Engine e("rc_memory", c.args);
+        if (c.load_refusal != nullptr) {
+            EXPECT_EQ(e.ctx, nullptr);
+            const std::string reason = moss_transcribe_capi_last_error(nullptr);
+            EXPECT_EQ(reason.rfind(c.load_refusal, 0), 0u) << reason;
+            continue;
+        }
         ASSERT_NE(e.ctx, nullptr) << e.file.output;
         fixture::LogCapture log;
         const std::vector<float> second = tone(32000, 1);

@@ -110,6 +110,11 @@ TEST(RuntimeStartup, FailuresExitWithStatusOneAndNoReady) {
         {"garbage MOSS model", {garbage, verdict_model()}, "[runtime] MOSS GGUF could not be loaded\n", false},
         {"missing chat model", {moss_model(), missing}, "[runtime] MiniCPM5 GGUF could not be loaded\n", false},
         {"garbage chat model", {moss_model(), garbage}, "[runtime] MiniCPM5 GGUF could not be loaded\n", false},
+        // Parses, but could never transcribe: refused at start-up with the reason.
+        {"chat model as the MOSS model", {verdict_model(), verdict_model()},
+         "[moss] whisper_encoder: cannot encode without tensor 'enc.conv1.w'\n", false},
+        {"chat model as the MOSS model, the runtime's line", {verdict_model(), verdict_model()},
+         "[runtime] MOSS GGUF could not be loaded\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,6 +129,30 @@ TEST(RuntimeStartup, FailuresExitWithStatusOneAndNoReady) {
             EXPECT_NE(r.err.find(c.stderr_line), std::string::npos) << r.err;
         }
     }
+}
+
+// The host closed our standard output before READY: that write fails like
+// any answer's and ends the process with status 1 at once, instead of serving
+// an input it can never answer. The shell waits for the host's word before it
+// becomes the runtime, so the output is surely closed when READY is written.
+TEST(RuntimeStartup, ReadyThatCannotBeWrittenEndsTheProcess) {
+    const std::string err = scratch_dir() + "/ready_closed.err";
+    const std::string cmd = "read go; exec '" + std::string(RUNTIME_EXE) + "' '" + moss_model() + "' '" +
+                            verdict_model() + "'";
+    Conversation c({"/bin/sh", "-c", cmd}, err);
+    c.close_output();
+    ASSERT_TRUE(c.send("go\n"));
+    int status = 0;
+    ASSERT_TRUE(c.wait_exit(60000, &status)) << "still running although READY could not be written";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string log;
+    if (FILE* f = std::fopen(err.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) log.append(buf, n);
+        std::fclose(f);
+    }
+    EXPECT_NE(log.find("[runtime] standard output closed: Broken pipe\n"), std::string::npos) << log;
 }
 
 TEST(RuntimeStartup, FailedMossLoadNeverTouchesTheChatModel) {

@@ -5,8 +5,8 @@
 //   transcribe_probe MODEL WAV LIMIT
 //
 // Prints every engine error line as "error TEXT", then "ok TEXT" with the
-// transcript or "failed TEXT" with the last error; "refused" when the model does
-// not load. Memory and time are capped.
+// transcript or "failed TEXT" with the last error; "refused TEXT" with the
+// load's reason when the model does not load. Memory and time are capped.
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     tovak_probe::print_engine_errors();
     moss_transcribe_capi_context* ctx = moss_transcribe_capi_load(argv[1]);
     if (ctx == nullptr) {
-        std::printf("refused\n");
+        std::printf("refused %s\n", moss_transcribe_capi_last_error(nullptr));
         return 0;
     }
     char* text = moss_transcribe_capi_transcribe_path(ctx, argv[2], static_cast<int>(std::strtol(argv[3], nullptr, 10)));

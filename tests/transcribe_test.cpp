@@ -293,38 +293,51 @@ TEST(TranscriptionBlank, BlankTranscriptIsAFailure) {
     }
 }
 
-// Broken models, each in a child process: every step's failure ends the road
-// with its own line and "transcription failed", and never the process.
+// Models that one step can never run, each in a child process: the load
+// refuses them with that step's own line (and the reason as the load's last
+// error), never the process.
 TEST(TranscriptionSteps, EachFailingStepIsReportedByName) {
     const std::string speech = fixtures::speech_wav();
     struct Case {
         const char* name;
-        const char* writer_args;
+        std::string model;  // writer arguments, or the path of a model written otherwise
         const char* line;
     };
+    const std::string chat = fixture::temp_path("step_chat");
+    std::string written;
+    ASSERT_TRUE(test_shell::run(std::string(WRITE_CHAT_MODEL) + " " + test_shell::quote(chat) + " 2>&1", &written))
+        << written;
     const Case cases[] = {
-        {"encoder weight missing", "--drop-tensor enc.blk.0.attn_q.w", "transcribe_pcm16k: audio encoding failed"},
+        {"encoder weight missing", "--drop-tensor enc.blk.0.attn_q.w",
+         "whisper_encoder: cannot encode without tensor 'enc.blk.0.attn_q.w'"},
         {"adaptor width differs", "--tensor-shape adaptor.fc2.w:128x48 --tensor-shape adaptor.fc2.b:48",
-         "transcribe_pcm16k: audio encoding failed"},
-        {"no vocabulary", "--drop-key tokenizer.tokens", "transcribe_pcm16k: tokenizer load failed"},
+         "audio_adaptor: tensor 'adaptor.ln.w' is f32 [64], expected f32 [48]"},
+        {"no vocabulary", "--drop-key tokenizer.tokens", "Tokenizer: tokenizer.tokens missing/empty"},
         {"audio id outside the table", "--extra-key mtd.audio_token_id:u32:999999",
-         "transcribe_pcm16k: fuse_embeds failed"},
-        {"decoder weight missing", "--drop-tensor qwen3.blk.1.ffn_up.weight",
-         "transcribe_pcm16k: decoder load failed"},
-        {"output norm missing", "--drop-tensor qwen3.output_norm.weight", "transcribe_pcm16k: decoder load failed"},
+         "moss_transcribe_capi_load: prompt token id 999999 is outside the embedding table's"},
+        {"decoder weight missing", "--drop-tensor qwen3.blk.1.ffn_up.weight", "Qwen3Decoder: failed to load layer 1"},
+        {"output norm missing", "--drop-tensor qwen3.output_norm.weight",
+         "Qwen3Decoder: missing qwen3.output_norm.weight"},
+        {"the chat model's file", chat, "whisper_encoder: cannot encode without tensor 'enc.conv1.w'"},
     };
     int i = 0;
     for (const Case& c : cases) {
-        const fixture::Model m = fixture::write_model("step" + std::to_string(i++), c.writer_args);
-        ASSERT_TRUE(m.ok) << c.name << "\n" << m.output;
+        fixture::Model m;
+        if (c.model == chat) {
+            m.path = chat;
+        } else {
+            m = fixture::write_model("step" + std::to_string(i++), c.model);
+            ASSERT_TRUE(m.ok) << c.name << "\n" << m.output;
+        }
         std::string out;
         const bool exited = test_shell::run(std::string(TRANSCRIBE_PROBE) + " " + test_shell::quote(m.path) + " " +
                                                 test_shell::quote(speech) + " 8 2>&1",
                                             &out);
-        fixture::remove_model(m);
+        std::remove(m.path.c_str());
         EXPECT_TRUE(exited) << c.name << ": the probe did not exit cleanly\n" << out;
-        EXPECT_NE(out.find(std::string("error ") + c.line + "\n"), std::string::npos) << c.name << "\n" << out;
-        EXPECT_NE(out.find("failed transcription failed\n"), std::string::npos) << c.name << "\n" << out;
+        EXPECT_NE(out.find(std::string("error ") + c.line), std::string::npos) << c.name << "\n" << out;
+        EXPECT_NE(out.find("refused model cannot transcribe: " + std::string(c.line)), std::string::npos)
+            << c.name << "\n" << out;
     }
 }
 
