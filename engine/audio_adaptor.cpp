@@ -82,10 +82,10 @@ void AudioAdaptor::apply(const std::vector<float>& enc, int T, int D, std::vecto
     if (N <= 0) {
         return;
     }
-    // ggml's norm stops the process on a negative (or NaN) epsilon.
-    if (!(norm_eps >= 0.0f)) {
-        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: norm_eps=%g, expected a number of at least 0",
-            static_cast<double>(norm_eps));
+    // ggml's norm stops the process on a negative (or NaN) epsilon, and 0 or
+    // infinity give NaN or all-zero rows.
+    if (const std::string why = epsilon_refusal("mtd.adaptor_norm_eps", norm_eps); !why.empty()) {
+        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: bad setting: %s", why.c_str());
         N = 0;
         H = 0;
         return;

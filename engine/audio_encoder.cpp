@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "audio_adaptor.h"
+#include "backend.h"
 #include "logging.h"
 #include "mel.h"
 #include "model_loader.h"
@@ -60,6 +61,12 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
     std::vector<float> features;
     std::vector<float> frames;
     for (size_t offset = 0; offset < n; offset += chunk_size) {
+        // A host's stop is seen between chunks, before the mel work that no
+        // graph covers.
+        if (stop_requested()) {
+            log(MT_LOG_LEVEL_ERROR, "AudioEncoder: stopped before the chunk at sample %zu of %zu", offset, n);
+            return {};
+        }
         const size_t valid = std::min(n - offset, chunk_size);
         const int64_t token_len = (static_cast<int64_t>(valid) - 1) / stride + 1;
 

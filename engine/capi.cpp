@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "backend.h"
 #include "capi_context.h"
 #include "transcribe.h"
 
@@ -50,17 +51,28 @@ char* hand_over(moss_transcribe_capi_context* ctx, const std::string& text, cons
     return out;
 }
 
-// Runs one transcription entry's work; no exception leaves it.
+// Runs one transcription entry's work; no exception leaves it. A stop asked
+// for during the call (or before it) fails the call, whatever the work gave, and
+// is used up by it.
 template <class Work>
 char* guarded(moss_transcribe_capi_context* ctx, Work&& work) noexcept {
-    try {
-        return work();
-    } catch (const std::exception& e) {
-        set_error(ctx, e.what());
-    } catch (...) {
-        set_error(ctx, "unknown error");
+    char* result = nullptr;
+    if (!mt::stop_requested()) {
+        try {
+            result = work();
+        } catch (const std::exception& e) {
+            set_error(ctx, e.what());
+        } catch (...) {
+            set_error(ctx, "unknown error");
+        }
     }
-    return nullptr;
+    if (mt::stop_requested()) {
+        std::free(result);
+        result = nullptr;
+        set_error(ctx, "transcription stopped");
+        mt::clear_stop_request();
+    }
+    return result;
 }
 
 }  // namespace
@@ -141,6 +153,8 @@ char* moss_transcribe_capi_transcribe_pcm(moss_transcribe_capi_context* ctx, con
         return hand_over(ctx, text, refusal);
     });
 }
+
+void moss_transcribe_capi_request_stop(void) { mt::request_stop(); }
 
 void moss_transcribe_capi_free_string(char* s) { std::free(s); }
 
