@@ -79,6 +79,10 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
         int eT = 0;
         int eD = 0;
         encoder.encode(features, n_mels, n_frames, frames, eT, eD);
+        if (stop_requested()) {
+            log(MT_LOG_LEVEL_ERROR, "AudioEncoder: stopped in the chunk at sample %zu of %zu", offset, n);
+            return {};
+        }
 
         if (eD_ref == 0) {
             eD_ref = eD;
