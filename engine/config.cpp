@@ -56,10 +56,6 @@ void ModelLoader::read_config() {
     c.architecture = get_str("general.architecture", "");
 }
 
-}  // namespace mt
-
-namespace mt {
-
 namespace {
 
 std::string number(double v) {

@@ -1,6 +1,5 @@
 #include "greedy.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cmath>
 
