@@ -126,7 +126,11 @@ TEST(RuntimeHost, StopSignalEndsALongTranscriptionPromptly) {
         for (std::string l; !(l = c.next_line(1000)).empty();) lines.push_back(l);
         EXPECT_EQ(lines, std::vector<std::string>{"ERROR\tt\t" + b64("transcription stopped") + "\n"});
         const std::string log = read_file(err);
-        EXPECT_NE(log.find("[moss] backend: stop requested"), std::string::npos) << log;
+        // Inside a graph or between two (a slow machine may still be on the
+        // front end of the first chunk), the engine says where it stopped.
+        const bool engine_stopped = log.find("[moss] backend: stop requested") != std::string::npos ||
+                                    log.find("[moss] AudioEncoder: stopped") != std::string::npos;
+        EXPECT_TRUE(engine_stopped) << log;
         EXPECT_NE(log.find("[runtime] transcription stopped\n"), std::string::npos) << log;
     }
 }
