@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "backend.h"
+#include "config.h"
 #include "logging.h"
 #include "model_loader.h"
 #include "tensor_check.h"
@@ -42,10 +44,10 @@ bool AudioAdaptor::merge_fits() const {
 }
 
 bool AudioAdaptor::eps_fits() const {
-    // ggml's norm stops the process on a negative (or NaN) epsilon.
-    if (!(norm_eps >= 0.0f)) {
-        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: norm_eps=%g, expected a number of at least 0",
-            static_cast<double>(norm_eps));
+    // ggml's norm stops the process on a negative (or NaN) epsilon, and 0 or
+    // infinity give NaN or all-zero rows.
+    if (const std::string why = epsilon_refusal("mtd.adaptor_norm_eps", norm_eps); !why.empty()) {
+        log(MT_LOG_LEVEL_ERROR, "audio_adaptor: bad setting: %s", why.c_str());
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "audio_adaptor.h"
+#include "backend.h"
 #include "logging.h"
 #include "mel.h"
 #include "model_loader.h"
@@ -104,6 +105,12 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
     std::vector<float> features;
     std::vector<float> frames;
     for (size_t offset = 0; offset < n; offset += chunk_size) {
+        // A host's stop is seen between chunks, before the mel work that no
+        // graph covers.
+        if (stop_requested()) {
+            log(MT_LOG_LEVEL_ERROR, "AudioEncoder: stopped before the chunk at sample %zu of %zu", offset, n);
+            return {};
+        }
         const size_t valid = std::min(n - offset, chunk_size);
         const int64_t token_len = (static_cast<int64_t>(valid) - 1) / stride + 1;
 
@@ -116,6 +123,10 @@ std::vector<float> AudioEncoder::encode(const std::vector<float>& samples, int& 
         int eT = 0;
         int eD = 0;
         encoder.encode(features, n_mels, n_frames, frames, eT, eD);
+        if (stop_requested()) {
+            log(MT_LOG_LEVEL_ERROR, "AudioEncoder: stopped in the chunk at sample %zu of %zu", offset, n);
+            return {};
+        }
 
         if (eD_ref == 0) {
             eD_ref = eD;

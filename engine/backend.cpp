@@ -1,5 +1,6 @@
 #include "backend.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -155,9 +156,43 @@ bool compute_graph(ggml_cgraph* gf) {
     return compute_graph_with_inputs(gf, std::function<void()>());
 }
 
+namespace {
+
+// Lock-free, so that a signal handler may store it.
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop request must be settable from a signal handler");
+std::once_flag g_abort_once;
+
+bool abort_if_stopped(void* /*data*/) { return g_stop.load(std::memory_order_relaxed); }
+
+// Backends that can leave a graph part-way (the CPU backend between nodes)
+// offer a setter through their registry; the others finish the graph at hand
+// and the next one is refused.
+void install_abort_callback() {
+    ggml_backend_dev_t dev = ggml_backend_get_device(g_backend);
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    void* proc = reg != nullptr ? ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_abort_callback") : nullptr;
+    if (proc != nullptr) {
+        reinterpret_cast<ggml_backend_set_abort_callback_t>(proc)(g_backend, abort_if_stopped, nullptr);
+    }
+}
+
+}  // namespace
+
+void request_stop() noexcept { g_stop.store(true, std::memory_order_relaxed); }
+
+bool stop_requested() noexcept { return g_stop.load(std::memory_order_relaxed); }
+
+void clear_stop_request() noexcept { g_stop.store(false, std::memory_order_relaxed); }
+
 bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set_inputs) {
     ensure_init();
     if (gf == nullptr || g_backend == nullptr || g_gallocr == nullptr) {
+        return false;
+    }
+    std::call_once(g_abort_once, install_abort_callback);
+    if (stop_requested()) {
+        log(MT_LOG_LEVEL_ERROR, "backend: stop requested, graph not computed");
         return false;
     }
     if (!ggml_gallocr_alloc_graph(g_gallocr, gf)) {
@@ -172,7 +207,11 @@ bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set
     if (set_inputs) {
         set_inputs();
     }
-    return ggml_backend_graph_compute(g_backend, gf) == GGML_STATUS_SUCCESS;
+    const ggml_status status = ggml_backend_graph_compute(g_backend, gf);
+    if (status == GGML_STATUS_ABORTED) {
+        log(MT_LOG_LEVEL_ERROR, "backend: stop requested, graph left part-way");
+    }
+    return status == GGML_STATUS_SUCCESS;
 }
 
 ggml_backend_buffer_t allocate_ctx_tensors(ggml_context* ctx) {

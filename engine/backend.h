@@ -28,6 +28,14 @@ bool compute_graph(ggml_cgraph* gf);
 // `set_inputs` runs after the graph's tensors have memory and right before compute.
 bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set_inputs);
 
+// A host's request to stop the work at hand: the graph computing now is left
+// part-way where the backend allows it, and every later graph fails, until the
+// request is cleared. Only a lock-free atomic is stored, so a signal handler
+// may ask.
+void request_stop() noexcept;
+bool stop_requested() noexcept;
+void clear_stop_request() noexcept;
+
 // Caller owns the result and frees it with ggml_backend_buffer_free.
 ggml_backend_buffer_t allocate_ctx_tensors(ggml_context* ctx);
 

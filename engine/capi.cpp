@@ -7,7 +7,9 @@
 
 #include "audio.h"
 #include "audio_encoder.h"
+#include "backend.h"
 #include "capi_context.h"
+#include "config.h"
 #include "logging.h"
 #include "prompt.h"
 #include "qwen3_decoder.h"
@@ -55,17 +57,28 @@ char* hand_over(moss_transcribe_capi_context* ctx, const std::string& text, cons
     return out;
 }
 
-// Runs one transcription entry's work; no exception leaves it.
+// Runs one transcription entry's work; no exception leaves it. A stop asked
+// for during the call (or before it) fails the call, whatever the work gave, and
+// is used up by it.
 template <class Work>
 char* guarded(moss_transcribe_capi_context* ctx, Work&& work) noexcept {
-    try {
-        return work();
-    } catch (const std::exception& e) {
-        set_error(ctx, e.what());
-    } catch (...) {
-        set_error(ctx, "unknown error");
+    char* result = nullptr;
+    if (!mt::stop_requested()) {
+        try {
+            result = work();
+        } catch (const std::exception& e) {
+            set_error(ctx, e.what());
+        } catch (...) {
+            set_error(ctx, "unknown error");
+        }
     }
-    return nullptr;
+    if (mt::stop_requested()) {
+        std::free(result);
+        result = nullptr;
+        set_error(ctx, "transcription stopped");
+        mt::clear_stop_request();
+    }
+    return result;
 }
 
 // Why the last load on this thread gave no context; a host has no context to
@@ -79,6 +92,9 @@ thread_local std::string t_load_error;
 // the last error they gave, since each stops at the first thing broken.
 std::string never_transcribes(const mt::ModelLoader& loader) {
     const mt::Config& c = loader.config;
+    if (std::string why = mt::settings_refusal(c); !why.empty()) {
+        return "moss_transcribe_capi_load: " + why;
+    }
     mt::LogHold hold;
     if (!mt::AudioEncoder(loader).accepts(c.text_hidden)) {
         return hold.last_error();
@@ -201,6 +217,8 @@ char* moss_transcribe_capi_transcribe_pcm(moss_transcribe_capi_context* ctx, con
         return hand_over(ctx, text, refusal);
     });
 }
+
+void moss_transcribe_capi_request_stop(void) { mt::request_stop(); }
 
 void moss_transcribe_capi_free_string(char* s) { std::free(s); }
 

@@ -1,5 +1,8 @@
 #include "config.h"
 
+#include <cmath>
+#include <cstdio>
+
 #include "model_loader.h"
 
 namespace mt {
@@ -51,6 +54,65 @@ void ModelLoader::read_config() {
     c.digit_token_ids = get_i32_array("mtd.digit_token_ids");
 
     c.architecture = get_str("general.architecture", "");
+}
+
+namespace {
+
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%g", v);
+    return buf;
+}
+
+std::string refusal(const char* key, double value, const std::string& expected) {
+    return std::string(key) + " = " + number(value) + ", expected " + expected;
+}
+
+}  // namespace
+
+std::string epsilon_refusal(const char* key, float value) {
+    return std::isfinite(value) && value > 0.0f ? std::string()
+                                                : refusal(key, static_cast<double>(value), "a finite number above 0");
+}
+
+std::string decoder_settings_refusal(const Config& c) {
+    if (!(std::isfinite(c.text_rope_theta) && c.text_rope_theta >= 1.0f)) {
+        return refusal("mtd.text.rope_theta", static_cast<double>(c.text_rope_theta), "a finite number of at least 1");
+    }
+    return epsilon_refusal("mtd.text.rms_eps", c.text_rms_eps);
+}
+
+std::string adaptor_settings_refusal(const Config& c) { return epsilon_refusal("mtd.adaptor_norm_eps", c.adaptor_norm_eps); }
+
+std::string prompt_settings_refusal(const Config& c) {
+    if (!c.enable_time_marker) {
+        return {};
+    }
+    const float tps = c.audio_tokens_per_second;
+    if (!(std::isfinite(tps) && tps > 0.0f)) {
+        return refusal("mtd.audio_tokens_per_second", static_cast<double>(tps), "a finite number above 0");
+    }
+    if (c.time_marker_every_seconds < 1) {
+        return refusal("mtd.time_marker_every_seconds", c.time_marker_every_seconds, "at least 1");
+    }
+    const double per = static_cast<double>(c.time_marker_every_seconds) * static_cast<double>(tps);
+    if (!(per >= 1.0 && per < 2147483648.0)) {
+        return refusal("mtd.audio_tokens_per_second", static_cast<double>(tps),
+                       "between 1 and 2^31 audio tokens per marker with mtd.time_marker_every_seconds = " +
+                           std::to_string(c.time_marker_every_seconds) + " (got " + number(per) + ")");
+    }
+    return {};
+}
+
+std::string settings_refusal(const Config& c) {
+    for (std::string (*check)(const Config&) :
+         {&decoder_settings_refusal, &adaptor_settings_refusal, &prompt_settings_refusal}) {
+        std::string why = check(c);
+        if (!why.empty()) {
+            return why;
+        }
+    }
+    return {};
 }
 
 }  // namespace mt

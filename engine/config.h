@@ -55,4 +55,24 @@ struct Config {
     std::vector<int32_t> digit_token_ids;
 };
 
+// The settings each step takes from the file and uses as a number in its
+// arithmetic, checked against the range in which that arithmetic stays finite.
+// Each returns "" when usable, else "KEY = VALUE, expected ..." for the first
+// setting out of range. No graph is built: a check at load time may call them.
+//   decoder: mtd.text.rope_theta (at least 1: below, the rotary angles of the
+//            last dimensions grow past any float), mtd.text.rms_eps (finite and
+//            above 0: 0 makes an all-zero row 0/0, infinity makes every row 0)
+//   adaptor: mtd.adaptor_norm_eps (as rms_eps)
+//   prompt:  with time markers on, mtd.audio_tokens_per_second (finite, above
+//            0) and mtd.time_marker_every_seconds (at least 1), whose product,
+//            the audio tokens between two markers, lies in [1, 2^31)
+// mtd.feat.dither is read but used by no step, so it is not checked.
+std::string decoder_settings_refusal(const Config& c);
+std::string adaptor_settings_refusal(const Config& c);
+std::string prompt_settings_refusal(const Config& c);
+// The first refusal of the three.
+std::string settings_refusal(const Config& c);
+// The epsilon rule on its own, for a step that holds the value.
+std::string epsilon_refusal(const char* key, float value);
+
 }  // namespace mt

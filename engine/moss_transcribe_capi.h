@@ -34,6 +34,14 @@ char* moss_transcribe_capi_transcribe_path(moss_transcribe_capi_context* ctx, co
 char* moss_transcribe_capi_transcribe_pcm(moss_transcribe_capi_context* ctx, const float* samples, int n_samples,
                                           int sample_rate, int max_new_tokens);
 
+/* Asks the transcription running now to end soon: it returns null with the
+   last error "transcription stopped". With none running, the next one to start
+   ends so at once. The request is process-wide (every context) and is used up
+   by the transcription call it ends. It only stores a lock-free atomic flag, so
+   it may be called from a signal handler or another thread. Added within ABI
+   version 1: hosts built before it need not call it. */
+void moss_transcribe_capi_request_stop(void);
+
 /* Releases a text returned by a transcription entry; null does nothing. */
 void moss_transcribe_capi_free_string(char* s);
 

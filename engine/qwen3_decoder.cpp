@@ -289,10 +289,10 @@ bool Qwen3Decoder::load_weights(const ModelLoader& model, int32_t capacity) {
             hparams.n_heads, hparams.n_kv_heads);
         return false;
     }
-    // ggml's RMS norm stops the process on a negative (or NaN) epsilon.
-    if (!(hparams.rms_eps >= 0.0f)) {
-        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: bad hparams: rms_eps %g is not a number of at least 0",
-            static_cast<double>(hparams.rms_eps));
+    // ggml's RMS norm stops the process on a negative (or NaN) epsilon, and a
+    // rotary base or epsilon out of range turns every logit into NaN.
+    if (const std::string why = decoder_settings_refusal(c); !why.empty()) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: bad hparams: %s", why.c_str());
         return false;
     }
     // The rotary embedding turns pairs of values within a head.

@@ -49,6 +49,16 @@ std::string detail::transcribe_pcm16k_traced(ModelLoader& loader, const std::vec
         return {};
     }
 
+    // Settings that would turn the graphs' numbers into NaN or infinity are
+    // refused before any work, with the key and value for the host.
+    if (const std::string why = settings_refusal(config); !why.empty()) {
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: %s", why.c_str());
+        if (refusal != nullptr) {
+            *refusal = why;
+        }
+        return {};
+    }
+
     int32_t n_audio = 0;
     std::vector<float> audio_rows;
     {
@@ -97,13 +107,23 @@ std::string detail::transcribe_pcm16k_traced(ModelLoader& loader, const std::vec
         log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: decoder load failed");
         return {};
     }
+    std::string failure;
     const std::vector<int32_t> generated =
-        greedy_generate(decoder, loader, embeds, static_cast<int32_t>(seq), max_new, config.eos_token_id);
+        greedy_generate(decoder, loader, embeds, static_cast<int32_t>(seq), max_new, config.eos_token_id, &failure);
     if (trace != nullptr) {
         trace->generated = generated;
     }
     if (generated.empty()) {
         log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: no tokens generated");
+    } else if (!failure.empty()) {
+        // Ids cut off by a failure are no transcript: the host must not take
+        // the first part of one for the whole.
+        log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: generation failed: %s", failure.c_str());
+    }
+    if (generated.empty() || !failure.empty()) {
+        if (refusal != nullptr && !failure.empty()) {
+            *refusal = "generation failed: " + failure;
+        }
         return {};
     }
     return strip(tokenizer.decode(generated));

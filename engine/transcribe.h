@@ -15,8 +15,9 @@ namespace mt {
 // The transcript of `samples` (mono, 16000 per second) with at most `max_new`
 // generated tokens; empty on failure, after an error line naming the step.
 std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& samples, int max_new);
-// As above; when the recording itself is refused (samples that are not finite
-// numbers, a recording too long for this machine's memory), `*refusal` gets the
+// As above; when the recording or the model's settings are refused (samples
+// that are not finite numbers, a recording too long for this machine's memory,
+// a setting out of range) or generation ended on a failure, `*refusal` gets the
 // reason for the host.
 std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& samples, int max_new,
                               std::string* refusal);

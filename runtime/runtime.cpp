@@ -6,6 +6,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -25,13 +26,36 @@ constexpr int kTranscribeMaxNewTokens = 2048;
 constexpr size_t kKeepLineCapacity = size_t{16} << 20;
 
 bool g_output_lost = false;
-volatile sig_atomic_t g_stop_signal = 0;
+// Lock-free, so both the handler and the watcher thread may store it.
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop signal is stored from a signal handler");
 // Stop signals are blocked in every thread and let through only while the
-// main thread waits for input, with this mask.
+// main thread waits for input, with this mask, and to the stop watcher.
 bool g_signals_installed = false;
 sigset_t g_wait_mask;
+pthread_t g_main_thread;
 
 void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+// While a request is served the main thread keeps the stop signals blocked, so
+// this thread takes them: it asks the engine to stop the transcription at
+// hand (which then ends with an ERROR answer) and passes the signal on to the
+// main thread, where it ends a wait for input at once or stays pending until
+// the request is answered. A signal that the main thread takes itself, inside
+// pselect, needs no watcher.
+void* watch_stop_signals(void* stops) {
+    const sigset_t* set = static_cast<const sigset_t*>(stops);
+    for (;;) {
+        int sig = 0;
+        if (sigwait(set, &sig) != 0) {
+            continue;
+        }
+        g_stop_signal = sig;
+        moss_transcribe_capi_request_stop();
+        pthread_kill(g_main_thread, sig);
+    }
+    return nullptr;
+}
 
 // A stop signal that came while a request was served waits, blocked, as
 // pending; take it before the next line, which may already be buffered.
@@ -56,6 +80,21 @@ void take_pending_stop() {
             return;
         }
     }
+}
+
+// Once resources are released: a process that was asked to stop ends by the
+// signal itself, so the host sees how we ended. Returns when none came.
+void end_by_stop_signal() {
+    const int sig = g_stop_signal;
+    if (sig == 0) {
+        return;
+    }
+    signal(sig, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(sig);
 }
 
 void write_stderr_line(const char* prefix, const std::string& text) {
@@ -204,6 +243,13 @@ void install_signal_handlers() {
     g_wait_mask = before;
     sigdelset(&g_wait_mask, SIGTERM);
     sigdelset(&g_wait_mask, SIGINT);
+    g_main_thread = pthread_self();
+    static sigset_t watched;
+    watched = stops;
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, watch_stop_signals, &watched) == 0) {
+        pthread_detach(watcher);
+    }
     g_signals_installed = true;
 }
 
@@ -283,6 +329,7 @@ int run_runtime(int argc, char** argv) {
     if (rt.engine == nullptr) {
         rt.set_error("MOSS GGUF could not be loaded");
         rt.release();
+        end_by_stop_signal();  // a stop during loading may be why it failed
         return 1;
     }
     llama_model_params params = llama_model_default_params();
@@ -291,6 +338,7 @@ int run_runtime(int argc, char** argv) {
     if (rt.chat_model == nullptr) {
         rt.set_error("MiniCPM5 GGUF could not be loaded");
         rt.release();
+        end_by_stop_signal();
         return 1;
     }
     if (!write_stdout_line("READY\n")) {
@@ -300,16 +348,7 @@ int run_runtime(int argc, char** argv) {
 
     serve_fd(rt, STDIN_FILENO);
     rt.release();
-    if (const int sig = stop_signal(); sig != 0) {
-        // Resources are released; end by the signal itself, so the host sees
-        // how we ended.
-        signal(sig, SIG_DFL);
-        sigset_t just_this;
-        sigemptyset(&just_this);
-        sigaddset(&just_this, sig);
-        pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
-        raise(sig);
-    }
+    end_by_stop_signal();
     return output_lost() ? 1 : 0;
 }
 

@@ -58,10 +58,12 @@ private:
     bool eof_ = false;
 };
 
-// SIGTERM and SIGINT end the process once the request being served is
-// answered (at once when it waits for input), after the usual releases;
-// SIGPIPE is ignored so that a closed standard output shows up as a failed
-// write. Call before any thread is started.
+// SIGTERM and SIGINT end the process by that signal, after the usual
+// releases: at once when it waits for input; during a TRANSCRIBE the engine is
+// asked to stop, so the request ends promptly with an ERROR answer
+// ("transcription stopped"); any other request is answered first. SIGPIPE is
+// ignored so that a closed standard output shows up as a failed write. Call
+// before any thread is started.
 void install_signal_handlers();
 // The stop signal received, or 0.
 int stop_signal();

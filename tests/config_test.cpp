@@ -239,3 +239,54 @@ TEST(Config, WrongTypedKeysOfEveryKindFallBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every floating-point setting a step computes with, at and past the edge of
+// the range in which its arithmetic stays finite; the first refusal names the
+// key and the value. The dither is read but used by no step, so it is free.
+TEST(Config, SettingsOutsideTheirUsableRangeAreNamed) {
+    const std::string theta = ", expected a finite number of at least 1";
+    const std::string eps = ", expected a finite number above 0";
+    const std::string per = ", expected between 1 and 2^31 audio tokens per marker with mtd.time_marker_every_seconds = ";
+    struct Case {
+        std::string args;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"--extra-key mtd.text.rope_theta:f32:0", "mtd.text.rope_theta = 0" + theta},
+        {"--extra-key mtd.text.rope_theta:f32:0.999", "mtd.text.rope_theta = 0.999" + theta},
+        {"--extra-key mtd.text.rope_theta:f32:-inf", "mtd.text.rope_theta = -inf" + theta},
+        {"--extra-key mtd.text.rope_theta:f32:1", ""},
+        {"--extra-key mtd.text.rope_theta:f32:3e38", ""},
+        {"--extra-key mtd.text.rms_eps:f64:nan", "mtd.text.rms_eps = nan" + eps},
+        {"--extra-key mtd.text.rms_eps:f32:-0", "mtd.text.rms_eps = -0" + eps},
+        {"--extra-key mtd.text.rms_eps:f32:1e-30", ""},
+        {"--extra-key mtd.adaptor_norm_eps:f32:inf", "mtd.adaptor_norm_eps = inf" + eps},
+        {"--extra-key mtd.adaptor_norm_eps:f32:0", "mtd.adaptor_norm_eps = 0" + eps},
+        {"--extra-key mtd.audio_tokens_per_second:f32:-inf", "mtd.audio_tokens_per_second = -inf" + eps},
+        {"--extra-key mtd.audio_tokens_per_second:f32:0.2", ""},
+        {"--extra-key mtd.audio_tokens_per_second:f32:0.19", "mtd.audio_tokens_per_second = 0.19" + per + "5 (got 0.95)"},
+        {"--extra-key mtd.audio_tokens_per_second:f32:1e9", "mtd.audio_tokens_per_second = 1e+09" + per + "5 (got 5e+09)"},
+        {"--extra-key mtd.time_marker_every_seconds:u32:4294967295",
+         "mtd.time_marker_every_seconds = -1, expected at least 1"},
+        {"--extra-key mtd.enable_time_marker:bool:false --extra-key mtd.time_marker_every_seconds:i32:0 "
+         "--extra-key mtd.audio_tokens_per_second:f64:nan",
+         ""},
+        {"--extra-key mtd.feat.dither:f64:nan", ""},
+        // The decoder's settings are named before the adaptor's and the prompt's.
+        {"--extra-key mtd.audio_tokens_per_second:f32:0 --extra-key mtd.adaptor_norm_eps:f32:0 "
+         "--extra-key mtd.text.rms_eps:f32:0",
+         "mtd.text.rms_eps = 0" + eps},
+        {"--extra-key mtd.audio_tokens_per_second:f32:0 --extra-key mtd.adaptor_norm_eps:f32:0",
+         "mtd.adaptor_norm_eps = 0" + eps},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const mt::Config cfg = config_of("settings_" + std::to_string(i++), c.args);
+        EXPECT_EQ(mt::settings_refusal(cfg), c.refusal) << c.args;
+    }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend.h"
 #include "decoder_models.h"
 #include "embedding.h"
 #include "model_fixture.h"
@@ -37,6 +38,10 @@ TEST(GreedyArgmax, FirstOfTheLargestByStrictComparison) {
         {"infinity", {1.0f, inf, inf}, 1},
         {"one logit", {-3.0f}, 0},
         {"no logits", {}, 0},
+        {"no finite value: all NaN", {nan, nan, nan}, -1},
+        {"no finite value: infinities and NaN", {inf, nan, -inf}, -1},
+        {"no finite value: one NaN logit", {nan}, -1},
+        {"one finite value among NaN", {nan, nan, -7.0f}, 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mt::detail::greedy_argmax(c.logits), c.best) << c.name;
@@ -91,28 +96,88 @@ TEST_F(GreedyTest, StopsAtTheEndTokenOrTheLimit) {
         size_t n_ids;         // a prefix of the free run
         int32_t n_past;       // positions the decoder holds afterwards
         std::vector<std::string> log;
+        std::string failure;  // empty: a whole result
     };
     const int32_t roomy = k_seq + k_max_new + 16;
     const Case cases[] = {
-        {"one new id makes no decoding step", roomy, 1, -1, 1, k_seq, {}},
-        {"the first choice is the end token", roomy, k_max_new, r[0], 1, k_seq, {}},
-        {"the end token part-way", roomy, k_max_new, r[k], k + 1, k_seq + static_cast<int32_t>(k), {}},
-        {"an end token that is no id runs to the limit", roomy, k_max_new, -1, k_max_new, k_seq + k_max_new - 1, {}},
+        {"one new id makes no decoding step", roomy, 1, -1, 1, k_seq, {}, ""},
+        {"the first choice is the end token", roomy, k_max_new, r[0], 1, k_seq, {}, ""},
+        {"the end token part-way", roomy, k_max_new, r[k], k + 1, k_seq + static_cast<int32_t>(k), {}, ""},
+        {"an end token that is no id runs to the limit", roomy, k_max_new, -1, k_max_new, k_seq + k_max_new - 1, {}, ""},
         {"the end token on the last allowed id", roomy, static_cast<int32_t>(k) + 1, r[k], k + 1,
-         k_seq + static_cast<int32_t>(k), {}},
+         k_seq + static_cast<int32_t>(k), {}, ""},
         {"a cache too small ends with the ids so far", k_seq + 3, k_max_new, -1, 4, k_seq + 3,
-         {"E Qwen3Decoder: sequence exceeds max_seq", "E greedy_generate: decode_one failed"}},
+         {"E Qwen3Decoder: sequence exceeds max_seq", "E greedy_generate: decode_one failed"},
+         "decoder step failed after 4 tokens"},
+        {"a cache full before the last step", k_seq + 1, 3, -1, 2, k_seq + 1,
+         {"E Qwen3Decoder: sequence exceeds max_seq", "E greedy_generate: decode_one failed"},
+         "decoder step failed after 2 tokens"},
+        {"a cache just large enough", k_seq + 2, 3, -1, 3, k_seq + 2, {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mt::Qwen3Decoder dec;
         ASSERT_TRUE(dec.load(model_->loader, c.capacity));
         fixture::LogCapture log;
-        const std::vector<int32_t> ids = mt::greedy_generate(dec, model_->loader, prompt_, k_seq, c.max_new, c.eos);
+        std::string failure = "left from before";
+        const std::vector<int32_t> ids =
+            mt::greedy_generate(dec, model_->loader, prompt_, k_seq, c.max_new, c.eos, &failure);
         EXPECT_EQ(ids, std::vector<int32_t>(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(c.n_ids)));
         EXPECT_EQ(dec.n_past, c.n_past);
         EXPECT_EQ(log.lines(), c.log);
+        EXPECT_EQ(failure, c.failure);
     }
+}
+
+// Early ends that are not the decoder's own: the test hook's step budget, a
+// stop request, and logits with nothing finite to choose from.
+TEST_F(GreedyTest, EarlyEndsNameTheirReason) {
+    const std::vector<int32_t>& r = free_run_;
+    struct Case {
+        const char* name;
+        int32_t budget;  // -1: none
+        bool stop;
+        size_t n_ids;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"no budget", -1, false, k_max_new, ""},
+        {"a budget of two steps", 2, false, 3, "decoder step failed after 3 tokens"},
+        {"a budget of no step", 0, false, 1, "decoder step failed after 1 token"},
+        {"a budget past the limit", k_max_new, false, k_max_new, ""},
+        {"a stop before the prompt", -1, true, 0, "stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mt::Qwen3Decoder dec;
+        ASSERT_TRUE(dec.load(model_->loader, k_seq + k_max_new + 16));
+        mt::detail::set_step_budget_for_testing(c.budget);
+        if (c.stop) {
+            mt::request_stop();
+        }
+        std::string failure;
+        const std::vector<int32_t> ids =
+            mt::greedy_generate(dec, model_->loader, prompt_, k_seq, k_max_new, -1, &failure);
+        mt::detail::set_step_budget_for_testing(-1);
+        mt::clear_stop_request();
+        EXPECT_EQ(ids, std::vector<int32_t>(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(c.n_ids)));
+        EXPECT_EQ(failure, c.failure);
+    }
+}
+
+// A model whose every logit is NaN (its final norm scales by NaN) gives no id
+// and says so, rather than id 0 at every step.
+TEST(GreedyNaN, LogitsWithNoFiniteValueAreAFailure) {
+    OpenModel m("greedy_nan", "--type f32 --fill-scale 'qwen3.output_norm.weight:nan'");
+    ASSERT_TRUE(m.ok);
+    const std::vector<float> prompt = mt::fuse_embeds(m.loader, {11, 12, 13}, {}, 0, 64, -1);
+    mt::Qwen3Decoder dec;
+    ASSERT_TRUE(dec.load(m.loader, 32));
+    fixture::LogCapture log;
+    std::string failure;
+    EXPECT_TRUE(mt::greedy_generate(dec, m.loader, prompt, 3, 8, -1, &failure).empty());
+    EXPECT_EQ(failure, "logits hold no finite value after 0 tokens");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"E greedy_generate: logits hold no finite value after 0 tokens"});
 }
 
 TEST_F(GreedyTest, BadArgumentsAndAFailedPrefillGiveNothing) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_fixtures.h"
 #include "runtime_test_util.h"
 #include "sanitizer.h"
 
@@ -96,6 +97,41 @@ TEST(RuntimeHost, StopSignalsEndTheProcessCleanly) {
             // Answers alternate JUDGE, PING as the requests did (the first was read above).
             EXPECT_EQ(l.rfind(i % 2 == 0 ? "OK\tp\t" : "OK\tj\t", 0), 0u) << i << ": " << l.substr(0, 40);
         }
+    }
+}
+
+// A stop signal one second into a long TRANSCRIBE (five minutes of speech on a
+// model of the production widths, which takes far longer than that): the
+// engine leaves its graph part-way, the request is answered with a whole
+// ERROR line, never OK, and the process ends by that signal within two
+// seconds instead of after the transcription.
+TEST(RuntimeHost, StopSignalEndsALongTranscriptionPromptly) {
+    const std::string recording =
+        fixtures::sox(fixtures::speech_wav(), "speech_16000_mono_s16_5min.wav", "-r 16000 -c 1 -b 16", "repeat 14");
+    ASSERT_FALSE(recording.empty());
+    const std::string model = full_width_moss_model();
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        const std::string err = scratch_dir() + "/stop_mid_transcription.err";
+        Conversation c({RUNTIME_EXE, model, verdict_model()}, err);
+        ASSERT_EQ(c.next_line(), "READY\n");
+        ASSERT_TRUE(c.send("TRANSCRIBE\tt\t" + b64(recording) + "\n"));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_EQ(kill(c.pid(), sig), 0);
+        int status = 0;
+        ASSERT_TRUE(c.wait_exit(2000, &status)) << "still running 2 s after the signal";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        std::vector<std::string> lines;
+        for (std::string l; !(l = c.next_line(1000)).empty();) lines.push_back(l);
+        EXPECT_EQ(lines, std::vector<std::string>{"ERROR\tt\t" + b64("transcription stopped") + "\n"});
+        const std::string log = read_file(err);
+        // Inside a graph or between two (a slow machine may still be on the
+        // front end of the first chunk), the engine says where it stopped.
+        const bool engine_stopped = log.find("[moss] backend: stop requested") != std::string::npos ||
+                                    log.find("[moss] AudioEncoder: stopped") != std::string::npos;
+        EXPECT_TRUE(engine_stopped) << log;
+        EXPECT_NE(log.find("[runtime] transcription stopped\n"), std::string::npos) << log;
     }
 }
 

@@ -226,8 +226,6 @@ std::string chat_model(const std::vector<std::string>& writer_args) {
     return path;
 }
 
-namespace {
-
 std::string write_moss(const std::string& name, const std::vector<std::string>& args) {
     const std::string p = scratch_dir() + "/" + name;
     std::vector<std::string> argv = {WRITE_MOSS_MODEL, "--out", p};
@@ -239,12 +237,16 @@ std::string write_moss(const std::string& name, const std::vector<std::string>& 
     return p;
 }
 
-}  // namespace
-
 const char* const kScript = "我们决定周五发布新版本。We will ship the release on Friday.";
 
 std::string moss_model() {
     static const std::string path = write_moss("moss-tiny.gguf", {"--preset", "tiny"});
+    return path;
+}
+
+std::string full_width_moss_model() {
+    static const std::string path = write_moss(
+        "moss-full-2-layers.gguf", {"--preset", "full", "--type", "q8_0", "--text-layers", "2", "--audio-layers", "2"});
     return path;
 }
 

@@ -24,8 +24,14 @@ const std::string& scratch_dir();
 // Writes a scripted chat model once per test process: write_chat_model with
 // the given arguments. Returns its path.
 std::string chat_model(const std::vector<std::string>& writer_args);
+// write_moss_model with `args` into this process's scratch directory as `name`;
+// throws when the writer fails.
+std::string write_moss(const std::string& name, const std::vector<std::string>& args);
 // The tiny MOSS speech model.
 std::string moss_model();
+// A MOSS speech model of the production widths and vocabulary with two layers
+// on each side: slow enough per recording that a request can be caught mid-way.
+std::string full_width_moss_model();
 // The scripted MOSS speech model: every recording transcribes to kScript.
 std::string scripted_moss_model();
 extern const char* const kScript;

@@ -73,4 +73,47 @@ TEST(RuntimeTranscribe, OneSessionOfSuccessesAndFailures) {
     EXPECT_EQ(runtime_lines, 4u) << r.err;
 }
 
+// A generation that ends on a failure is answered "ERROR" with the reason,
+// never "OK" with the text cut where it failed; the process keeps serving.
+// The failures: a decoder step part-way (the runtime with the engine's test
+// hook: a cache three positions past the prompt), and a model whose logits
+// hold no finite value (its final norm scaled by NaN).
+TEST(RuntimeTranscribe, GenerationFailuresAreErrorsNotCutTranscripts) {
+    const std::string speech = fixtures::speech_wav();
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string reason;
+        std::string moss_line;
+    };
+    const std::string chat = chat_model({"--preset", "verdict"});
+    const std::string nan_model =
+        write_moss("moss-nan-logits.gguf", {"--preset", "tiny", "--fill-scale", "qwen3.output_norm.weight:nan"});
+    const std::vector<Case> cases = {
+        {"a step fails after four tokens", {RUNTIME_FAULT_PROBE, "3", scripted_moss_model(), chat},
+         "generation failed: decoder step failed after 4 tokens",
+         "transcribe_pcm16k: generation failed: decoder step failed after 4 tokens"},
+        {"the first step fails", {RUNTIME_FAULT_PROBE, "0", scripted_moss_model(), chat},
+         "generation failed: decoder step failed after 1 token",
+         "transcribe_pcm16k: generation failed: decoder step failed after 1 token"},
+        {"logits with no finite value", {RUNTIME_EXE, nan_model, chat},
+         "generation failed: logits hold no finite value after 0 tokens",
+         "greedy_generate: logits hold no finite value after 0 tokens"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcResult r = run_process(c.argv, transcribe_line("t", speech) + "PING\tp\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        bool ok = false;
+        const std::vector<Response> res = parse_responses(r.out, &ok);
+        ASSERT_TRUE(ok) << r.out;
+        ASSERT_EQ(res.size(), 2u) << r.out << r.err;
+        EXPECT_EQ(res[0].status, "ERROR");
+        EXPECT_EQ(res[0].payload, c.reason);
+        EXPECT_EQ(res[1].raw, "OK\tp\t" + b64("pong"));
+        EXPECT_NE(r.err.find("[moss] " + c.moss_line + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("[runtime] " + c.reason + "\n"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "audio_fixtures.h"
 #include "capi_context.h"
 #include "decoder_models.h"
+#include "greedy.h"
 #include "model_fixture.h"
 #include "moss_transcribe_capi.h"
 #include "tokenizer.h"
@@ -247,6 +248,126 @@ TEST_F(ScriptedTranscription, LimitsOutsideTheUsableRange) {
         EXPECT_EQ(mt::transcribe_pcm16k(*ctx()->loader, audio.samples, limit), "") << limit;
         EXPECT_TRUE(log.contains("E transcribe_pcm16k: no tokens generated")) << log.joined();
     }
+}
+
+// Settings that would make the graphs' numbers NaN or infinite (or the
+// prompt's markers meaningless) are refused with the key and the value, as
+// the last error and as the pipeline's line; never answered with a transcript
+// of NaN logits. A model whose load already refuses them passes too, with the
+// reason in the log. Settings in range, or unused, transcribe as before.
+TEST(TranscriptionSettings, OutOfRangeSettingsAreRefusedWithKeyAndValue) {
+    const std::string speech = fixtures::speech_wav();
+    struct Case {
+        const char* writer_args;
+        const char* reason;  // "" : transcribes the script
+    };
+    const char* const theta = ", expected a finite number of at least 1";
+    const char* const eps = ", expected a finite number above 0";
+    const Case cases[] = {
+        {"--extra-key mtd.text.rope_theta:f32:0", "mtd.text.rope_theta = 0"},
+        {"--extra-key mtd.text.rope_theta:f32:-1000000", "mtd.text.rope_theta = -1e+06"},
+        {"--extra-key mtd.text.rope_theta:f64:nan", "mtd.text.rope_theta = nan"},
+        {"--extra-key mtd.text.rope_theta:f32:inf", "mtd.text.rope_theta = inf"},
+        {"--extra-key mtd.text.rope_theta:f32:0.5", "mtd.text.rope_theta = 0.5"},
+        {"--extra-key mtd.text.rms_eps:f32:0", "mtd.text.rms_eps = 0"},
+        {"--extra-key mtd.text.rms_eps:f64:inf", "mtd.text.rms_eps = inf"},
+        {"--extra-key mtd.text.rms_eps:f32:-1e-6", "mtd.text.rms_eps = -1e-06"},
+        {"--extra-key mtd.adaptor_norm_eps:f32:0", "mtd.adaptor_norm_eps = 0"},
+        {"--extra-key mtd.adaptor_norm_eps:f64:nan", "mtd.adaptor_norm_eps = nan"},
+        {"--extra-key mtd.audio_tokens_per_second:f32:0", "mtd.audio_tokens_per_second = 0"},
+        {"--extra-key mtd.audio_tokens_per_second:f32:-12.5", "mtd.audio_tokens_per_second = -12.5"},
+        {"--extra-key mtd.audio_tokens_per_second:f64:nan", "mtd.audio_tokens_per_second = nan"},
+        {"--extra-key mtd.audio_tokens_per_second:f64:inf", "mtd.audio_tokens_per_second = inf"},
+        {"--extra-key mtd.audio_tokens_per_second:f32:1e30",
+         "mtd.audio_tokens_per_second = 1e+30, expected between 1 and 2^31 audio tokens per marker with "
+         "mtd.time_marker_every_seconds = 5 (got 5e+30)"},
+        {"--extra-key mtd.audio_tokens_per_second:f32:0.1",
+         "mtd.audio_tokens_per_second = 0.1, expected between 1 and 2^31 audio tokens per marker with "
+         "mtd.time_marker_every_seconds = 5 (got 0.5)"},
+        {"--extra-key mtd.time_marker_every_seconds:i32:0", "mtd.time_marker_every_seconds = 0, expected at least 1"},
+        {"--extra-key mtd.time_marker_every_seconds:i32:-5", "mtd.time_marker_every_seconds = -5, expected at least 1"},
+        // In range, or not used: the script as before.
+        {"--extra-key mtd.text.rope_theta:f32:1", ""},
+        {"--extra-key mtd.text.rms_eps:f32:1e-30", ""},
+        {"--extra-key mtd.enable_time_marker:bool:false --extra-key mtd.audio_tokens_per_second:f64:nan", ""},
+        {"--extra-key mtd.feat.dither:f64:nan", ""},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.writer_args);
+        std::string reason = c.reason;
+        if (!reason.empty() && reason.find("expected") == std::string::npos) {
+            reason += reason.rfind("mtd.text.rope_theta", 0) == 0 ? theta : eps;
+        }
+        fixture::LogCapture log;
+        ScriptedModel m("settings" + std::to_string(i++), std::string("--preset scripted ") + c.writer_args);
+        ASSERT_TRUE(m.file.ok) << m.file.output;
+        if (reason.empty()) {
+            ASSERT_NE(m.ctx, nullptr);
+            EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(m.ctx, speech.c_str(), 0)), k_script);
+            continue;
+        }
+        if (m.ctx == nullptr) {
+            EXPECT_NE(log.joined().find(reason), std::string::npos) << log.joined();
+            continue;
+        }
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(m.ctx, speech.c_str(), 0)), "<null>");
+        EXPECT_EQ(moss_transcribe_capi_last_error(m.ctx), reason);
+        EXPECT_EQ(error_lines(log), std::vector<std::string>{"E transcribe_pcm16k: " + reason});
+    }
+}
+
+// A decoder step that fails part-way (here: the test hook lets the cache hold
+// only three positions past the prompt, as a cache too small would) fails the
+// transcription with the reason, through both entries; the ids chosen before
+// it are no transcript. The next call, without the failure, succeeds.
+TEST_F(ScriptedTranscription, AStepFailurePartWayIsAFailureNotACutTranscript) {
+    const std::string speech = fixtures::speech_wav();
+    mt::Audio audio;
+    ASSERT_TRUE(mt::load_audio_16k_mono(speech, audio));
+    for (const bool path : {true, false}) {
+        SCOPED_TRACE(path ? "path" : "pcm");
+        const auto transcribe = [&] {
+            return take(path ? moss_transcribe_capi_transcribe_path(ctx(), speech.c_str(), 0)
+                             : moss_transcribe_capi_transcribe_pcm(ctx(), audio.samples.data(),
+                                                                   static_cast<int>(audio.samples.size()), 16000, 0));
+        };
+        fixture::LogCapture log;
+        mt::detail::set_step_budget_for_testing(3);
+        const std::string cut = transcribe();
+        mt::detail::set_step_budget_for_testing(-1);
+        EXPECT_EQ(cut, "<null>");
+        EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "generation failed: decoder step failed after 4 tokens");
+        EXPECT_EQ(error_lines(log), (std::vector<std::string>{
+                                        "E Qwen3Decoder: sequence exceeds max_seq",
+                                        "E greedy_generate: decode_one failed",
+                                        "E transcribe_pcm16k: generation failed: decoder step failed after 4 tokens",
+                                    }));
+        EXPECT_EQ(transcribe(), k_script);
+        EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "");
+    }
+}
+
+// A stop asked for while no transcription runs ends the next one at once and
+// is used up by it; the call after transcribes as before.
+TEST_F(ScriptedTranscription, AStopRequestEndsOneTranscription) {
+    const std::string speech = fixtures::speech_wav();
+    moss_transcribe_capi_request_stop();
+    EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(ctx(), speech.c_str(), 0)), "<null>");
+    EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "transcription stopped");
+    EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(ctx(), speech.c_str(), 0)), k_script);
+    EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "");
+}
+
+// Logits that hold no finite value (here a final norm scaled by NaN) are a
+// failure, not id 0 repeated to the limit.
+TEST(TranscriptionNaN, LogitsWithNoFiniteValueAreAFailure) {
+    ScriptedModel m("nan_logits", "--fill-scale 'qwen3.output_norm.weight:nan'");
+    ASSERT_NE(m.ctx, nullptr) << m.file.output;
+    fixture::LogCapture log;
+    EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(m.ctx, fixtures::speech_wav().c_str(), 0)), "<null>");
+    EXPECT_STREQ(moss_transcribe_capi_last_error(m.ctx), "generation failed: logits hold no finite value after 0 tokens");
+    EXPECT_TRUE(log.contains("E greedy_generate: logits hold no finite value after 0 tokens")) << log.joined();
 }
 
 // Limits 0 and -1 take mtd.default_max_new_tokens when it is above 0, else 5120;
