@@ -56,6 +56,14 @@ std::vector<float> tone(int rate, int channels) {
     return v;
 }
 
+// Resident memory is read from /proc, which only Linux has; elsewhere the
+// refusals are checked without it.
+#if defined(__linux__)
+constexpr bool k_measures_memory = true;
+#else
+constexpr bool k_measures_memory = false;
+#endif
+
 // A line of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
 long status_kib(const std::string& pid, const std::string& key) {
     std::ifstream status("/proc/" + pid + "/status");
@@ -246,7 +254,7 @@ TEST(RecordingCheck, FilesAnnouncingHoursAreRefusedBeforeTheirSamplesAreRead) {
     ASSERT_EQ(runtime.next_line(), "READY\n");
     const std::string pid = std::to_string(runtime.pid());
     const long before = reset_peak_kib(pid);
-    ASSERT_GT(before, 0);
+    ASSERT_TRUE(before > 0 || !k_measures_memory);
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
@@ -268,8 +276,10 @@ TEST(RecordingCheck, FilesAnnouncingHoursAreRefusedBeforeTheirSamplesAreRead) {
     }
     ASSERT_TRUE(runtime.send("PING\tp\n"));
     EXPECT_EQ(runtime.next_line(), "OK\tp\t" + tovak_test::b64("pong") + "\n");
-    const long peak = status_kib(pid, "VmHWM");
-    EXPECT_LT(peak - before, k_refusal_growth_kib) << "peak " << peak << " KiB from " << before << " KiB";
+    if (k_measures_memory) {
+        const long peak = status_kib(pid, "VmHWM");
+        EXPECT_LT(peak - before, k_refusal_growth_kib) << "peak " << peak << " KiB from " << before << " KiB";
+    }
 
     ASSERT_TRUE(runtime.send("TRANSCRIBE\tf\t" + tovak_test::b64(speech) + "\n"));
     EXPECT_EQ(runtime.next_line(), "OK\tf\t" + tovak_test::b64("it fits") + "\n");
@@ -297,10 +307,12 @@ TEST(RecordingCheck, BuffersStandingForHoursAreRefusedBeforeTheyAreResampled) {
         SCOPED_TRACE(std::to_string(c.n_samples) + " samples at " + std::to_string(c.rate) + " Hz");
         const std::vector<float> samples(static_cast<size_t>(c.n_samples), 0.25f);
         const long before = reset_peak_kib("self");
-        ASSERT_GT(before, 0);
+        ASSERT_TRUE(before > 0 || !k_measures_memory);
         EXPECT_EQ(take(moss_transcribe_capi_transcribe_pcm(e.ctx, samples.data(), c.n_samples, c.rate, 16)),
                   "<null>");
-        EXPECT_LT(status_kib("self", "VmHWM") - before, k_refusal_growth_kib);
+        if (k_measures_memory) {
+            EXPECT_LT(status_kib("self", "VmHWM") - before, k_refusal_growth_kib);
+        }
         const std::string error = moss_transcribe_capi_last_error(e.ctx);
         EXPECT_EQ(error.rfind(std::string(c.duration) + " with a limit of 16 new tokens is too long", 0), 0u)
             << error;
