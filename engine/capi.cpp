@@ -13,6 +13,7 @@
 #include "logging.h"
 #include "prompt.h"
 #include "qwen3_decoder.h"
+#include "recording_check.h"
 #include "tokenizer.h"
 #include "transcribe.h"
 
@@ -207,12 +208,20 @@ char* moss_transcribe_capi_transcribe_pcm(moss_transcribe_capi_context* ctx, con
         return nullptr;
     }
     return guarded(ctx, [&] {
+        const int limit = choose_limit(ctx, max_new_tokens);
+        // Judged by its size before the copy and the resampling take memory:
+        // a small buffer at a low rate can stand for hours at 16 kHz.
+        const mt::AudioPlan plan =
+            mt::plan_audio_16k_mono(1, static_cast<uint32_t>(sample_rate), static_cast<uint64_t>(n_samples));
+        std::string refusal = mt::planned_recording_refusal(ctx->loader->config, plan, limit);
+        if (!refusal.empty()) {
+            mt::log(mt::MT_LOG_LEVEL_ERROR, "transcribe_pcm: %s", refusal.c_str());
+            return hand_over(ctx, "", refusal);
+        }
         std::vector<float> pcm(samples, samples + n_samples);
         if (sample_rate != k_engine_rate) {
             pcm = mt::resample_linear(pcm, sample_rate, k_engine_rate);
         }
-        const int limit = choose_limit(ctx, max_new_tokens);
-        std::string refusal;
         const std::string text = mt::transcribe_pcm16k(*ctx->loader, pcm, limit, &refusal);
         return hand_over(ctx, text, refusal);
     });

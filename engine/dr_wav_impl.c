@@ -37,8 +37,44 @@ static ma_bool32 tovak_on_tell(void* user, ma_int64* cursor) {
     return MA_TRUE;
 }
 
-float* tovak_wav_read_file_f32(const char* path, unsigned int* channels, unsigned int* sample_rate,
-                               unsigned long long* frames) {
+struct tovak_wav {
+    FILE* file;
+    ma_dr_wav wav;
+};
+
+/* The data bytes the header really announces. For AIFF and AIFC dr_wav counts
+   the SSND chunk's 8-byte offset and block-size header in the data size, while
+   its data position lies after that header. */
+static ma_uint64 tovak_announced_data_bytes(const ma_dr_wav* wav) {
+    if (wav->container == ma_dr_wav_container_aiff) {
+        return wav->dataChunkDataSize > 8 ? wav->dataChunkDataSize - 8 : 0;
+    }
+    return wav->dataChunkDataSize;
+}
+
+/* Whether the file holds what its header announces, judged before anything is
+   allocated for it. */
+static int tovak_holds_what_it_announces(ma_dr_wav* wav, ma_uint64 file_size) {
+    const ma_uint64 held = file_size > wav->dataChunkDataPos ? file_size - wav->dataChunkDataPos : 0;
+    const ma_uint64 n = wav->totalPCMFrameCount;
+    if (wav->channels == 0 || tovak_announced_data_bytes(wav) > held ||
+        n > SIZE_MAX / sizeof(float) / wav->channels) {
+        return 0;
+    }
+    if (ma_dr_wav__is_compressed_format_tag(wav->translatedFormatTag)) {
+        /* Every compressed format dr_wav decodes spends at least 4 bits on a
+           sample, so a frame count (from a fact chunk) beyond that cannot be
+           given by this file. */
+        return n <= held * 2 / wav->channels;
+    }
+    /* Whole frames: the frame count (from a fact or COMM chunk, or the data
+       size) times the frame's bytes. */
+    const ma_uint64 frame_bytes = ma_dr_wav_get_bytes_per_pcm_frame(wav);
+    return frame_bytes > 0 && n <= held / frame_bytes;
+}
+
+tovak_wav* tovak_wav_open(const char* path, unsigned int* channels, unsigned int* sample_rate,
+                          unsigned long long* frames) {
     FILE* f = fopen(path, "rb");
     if (f == NULL) {
         return NULL;
@@ -47,41 +83,47 @@ float* tovak_wav_read_file_f32(const char* path, unsigned int* channels, unsigne
     if (fseeko(f, 0, SEEK_END) == 0) {
         size = ftello(f);
     }
-    if (size < 0 || fseeko(f, 0, SEEK_SET) != 0) {
+    tovak_wav* w = size >= 0 && fseeko(f, 0, SEEK_SET) == 0 ? (tovak_wav*)malloc(sizeof(tovak_wav)) : NULL;
+    if (w == NULL) {
         fclose(f);
         return NULL;
     }
-    ma_dr_wav wav;
-    if (!ma_dr_wav_init(&wav, tovak_on_read, tovak_on_seek, tovak_on_tell, f, NULL)) {
+    w->file = f;
+    if (!ma_dr_wav_init(&w->wav, tovak_on_read, tovak_on_seek, tovak_on_tell, f, NULL)) {
         fclose(f);
+        free(w);
         return NULL;
     }
-    float* data = NULL;
-    const ma_uint64 held =
-        (ma_uint64)size > wav.dataChunkDataPos ? (ma_uint64)size - wav.dataChunkDataPos : 0;
-    const ma_uint64 n = wav.totalPCMFrameCount;
-    /* A data chunk announcing more bytes than the file holds is a cut file.
-       Every format dr_wav decodes spends at least 4 bits on a sample, so a frame
-       count (from a fact or COMM chunk) beyond that is refused before anything
-       is allocated for it. */
-    const int fits = wav.channels > 0 && wav.dataChunkDataSize <= held && n <= held * 2 / wav.channels &&
-                     n <= SIZE_MAX / sizeof(float) / wav.channels;
-    if (fits) {
-        const size_t bytes = (size_t)(n * wav.channels * sizeof(float));
-        data = (float*)malloc(bytes > 0 ? bytes : 1);
-        if (data != NULL && ma_dr_wav_read_pcm_frames_f32(&wav, n, data) != n) {
-            free(data);
-            data = NULL;
-        }
+    if (!tovak_holds_what_it_announces(&w->wav, (ma_uint64)size)) {
+        tovak_wav_close(w);
+        return NULL;
     }
-    if (data != NULL) {
-        *channels = wav.channels;
-        *sample_rate = wav.sampleRate;
-        *frames = n;
+    *channels = w->wav.channels;
+    *sample_rate = w->wav.sampleRate;
+    *frames = w->wav.totalPCMFrameCount;
+    return w;
+}
+
+float* tovak_wav_read_f32(tovak_wav* w) {
+    if (w == NULL) {
+        return NULL;
     }
-    ma_dr_wav_uninit(&wav);
-    fclose(f);
+    const ma_uint64 n = w->wav.totalPCMFrameCount;
+    const size_t bytes = (size_t)(n * w->wav.channels * sizeof(float));
+    float* data = (float*)malloc(bytes > 0 ? bytes : 1);
+    if (data != NULL && ma_dr_wav_read_pcm_frames_f32(&w->wav, n, data) != n) {
+        free(data);
+        data = NULL;
+    }
     return data;
+}
+
+void tovak_wav_close(tovak_wav* w) {
+    if (w != NULL) {
+        ma_dr_wav_uninit(&w->wav);
+        fclose(w->file);
+        free(w);
+    }
 }
 
 void tovak_wav_free(float* data) { free(data); }

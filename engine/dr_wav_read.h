@@ -1,16 +1,26 @@
 /* Reading a whole WAV file through the pinned dr_wav, with the checks dr_wav
    leaves out: a data chunk that announces more bytes than the file holds, or a
-   frame count its data cannot give, is refused instead of being read short. */
+   frame count its data cannot give, is refused instead of being read short.
+   Opening parses the header and runs those checks; the frames are read later,
+   so that a caller can refuse a recording by its announced size before any
+   sample is decoded. */
 #pragma once
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* frames × channels interleaved floats, released with tovak_wav_free; null on
-   any failure, the outputs then untouched. */
-float* tovak_wav_read_file_f32(const char* path, unsigned int* channels, unsigned int* sample_rate,
-                               unsigned long long* frames);
+typedef struct tovak_wav tovak_wav;
+
+/* The header parsed and checked against the file; null on any failure, the
+   outputs then untouched. Released with tovak_wav_close. */
+tovak_wav* tovak_wav_open(const char* path, unsigned int* channels, unsigned int* sample_rate,
+                          unsigned long long* frames);
+/* Every frame as frames × channels interleaved floats, released with
+   tovak_wav_free; null on any failure. Called at most once per open file. */
+float* tovak_wav_read_f32(tovak_wav* wav);
+void tovak_wav_close(tovak_wav* wav);
+
 void tovak_wav_free(float* data);
 
 #ifdef __cplusplus

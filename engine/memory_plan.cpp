@@ -1,6 +1,12 @@
 #include "memory_plan.h"
 
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -15,8 +21,6 @@ namespace mt {
 namespace {
 
 constexpr int64_t k_f32 = 4;
-// Positions the pipeline's decoder cache holds beyond the prompt and the new tokens.
-constexpr int64_t k_cache_spare = 16;
 // Tokens of the chat frame around the audio span, beyond the prompt text's bytes.
 constexpr int64_t k_frame_tokens = 128;
 
@@ -62,34 +66,56 @@ int32_t prefill_slice_rows(int32_t n_heads, int64_t n_keys) {
     return static_cast<int32_t>(std::min<int64_t>(rows, std::min<int64_t>(n_keys, std::numeric_limits<int32_t>::max())));
 }
 
-TranscriptionMemory estimate_transcription_memory(const Config& c, int64_t n_samples, int64_t max_new) {
-    TranscriptionMemory m;
-    const int64_t chunk = positive(c.feat_n_samples);
-    const int64_t hop = positive(c.feat_hop);
-    const int64_t merge = positive(c.audio_merge_size);
-    const int64_t stride = hop * merge * 2;
-    if (chunk == 0 || stride == 0 || n_samples <= 0) {
-        return m;
-    }
-    m.audio_tokens = n_samples / chunk * ceil_div(chunk, stride) + ceil_div(n_samples % chunk, stride);
+namespace {
 
+// The stride of audio tokens in samples: one mel frame per hop, two mel frames
+// per encoder frame, merge encoder frames per token.
+int64_t audio_token_stride(const Config& c) { return positive(c.feat_hop) * positive(c.audio_merge_size) * 2; }
+
+}  // namespace
+
+int64_t audio_token_count(const Config& c, int64_t n_samples) {
+    const int64_t chunk = positive(c.feat_n_samples);
+    const int64_t stride = audio_token_stride(c);
+    if (chunk == 0 || stride == 0 || n_samples <= 0) {
+        return 0;
+    }
+    return n_samples / chunk * ceil_div(chunk, stride) + ceil_div(n_samples % chunk, stride);
+}
+
+int64_t prompt_row_bound(const Config& c, int64_t n_audio) {
     // Time markers: one every `per` pads, each as many digit tokens as the
     // largest marker's seconds have.
     int64_t markers = 0;
     const double per = static_cast<double>(c.time_marker_every_seconds) * static_cast<double>(c.audio_tokens_per_second);
     if (c.enable_time_marker && per >= 1.0 && per < 2147483648.0) {
-        const int64_t count = m.audio_tokens / static_cast<int64_t>(per);
+        const int64_t count = n_audio / static_cast<int64_t>(per);
         int64_t digits = 1;
         for (int64_t last = count * positive(c.time_marker_every_seconds); last >= 10; last /= 10) {
             ++digits;
         }
         markers = count * digits;
     }
-    m.prompt_rows = m.audio_tokens + markers + k_frame_tokens + static_cast<int64_t>(c.default_prompt.size());
+    return n_audio + markers + k_frame_tokens + static_cast<int64_t>(c.default_prompt.size());
+}
 
+int64_t decoder_cache_positions(int64_t prompt_rows, int64_t max_new) {
+    return prompt_rows + max_new + k_cache_spare_positions;
+}
+
+TranscriptionMemory estimate_transcription_memory(const Config& c, int64_t n_samples, int64_t max_new) {
+    TranscriptionMemory m;
+    const int64_t merge = positive(c.audio_merge_size);
+    m.audio_tokens = audio_token_count(c, n_samples);
+    if (m.audio_tokens == 0) {
+        return m;
+    }
+    m.prompt_rows = prompt_row_bound(c, m.audio_tokens);
+
+    const int64_t chunk = positive(c.feat_n_samples);
     const int64_t H = positive(c.text_hidden);
     const int64_t F = positive(c.text_ffn);
-    const int64_t positions = m.prompt_rows + positive(max_new) + k_cache_spare;
+    const int64_t positions = decoder_cache_positions(m.prompt_rows, positive(max_new));
     m.kv_cache = mul({positions, 2, c.text_n_layers, c.text_n_kv_heads, c.text_head_dim, k_f32});
 
     // Audio stage. The front end's window, transform tables (two float tables
@@ -134,7 +160,35 @@ TranscriptionMemory estimate_transcription_memory(const Config& c, int64_t n_sam
     return m;
 }
 
-int64_t available_memory_bytes() {
+namespace {
+
+#if defined(__APPLE__)
+// Pages the kernel would hand out without paging anything of ours out: free,
+// inactive and purgeable ones, as Activity Monitor counts them.
+int64_t system_available_bytes() {
+    vm_statistics64_data_t vm{};
+    mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
+    if (host_statistics64(mach_host_self(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count) !=
+        KERN_SUCCESS) {
+        return 0;
+    }
+    vm_size_t page = 0;
+    if (host_page_size(mach_host_self(), &page) != KERN_SUCCESS || page == 0) {
+        return 0;
+    }
+    const uint64_t pages = static_cast<uint64_t>(vm.free_count) + vm.inactive_count + vm.purgeable_count;
+    return static_cast<int64_t>(pages * static_cast<uint64_t>(page));
+}
+
+int64_t physical_memory_bytes() {
+    uint64_t bytes = 0;
+    size_t size = sizeof bytes;
+    return sysctlbyname("hw.memsize", &bytes, &size, nullptr, 0) == 0 ? static_cast<int64_t>(bytes) : 0;
+}
+#else
+// The kernel's own estimate, which counts reclaimable caches; 0 where there is
+// no /proc/meminfo.
+int64_t system_available_bytes() {
     std::ifstream f("/proc/meminfo");
     std::string key;
     while (f >> key) {
@@ -145,26 +199,50 @@ int64_t available_memory_bytes() {
         }
         f.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) {
-        return 0;
-    }
-    return static_cast<int64_t>(pages) * page / 4 * 3;
+    return 0;
 }
 
-std::string check_transcription_memory(const Config& config, int64_t n_samples, int64_t max_new, int64_t available) {
-    const TranscriptionMemory m = estimate_transcription_memory(config, n_samples, max_new);
-    if (available <= 0 || m.total <= available) {
+int64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<int64_t>(pages) * page : 0;
+}
+#endif
+
+}  // namespace
+
+int64_t available_memory_bytes() {
+    const int64_t available = system_available_bytes();
+    return available > 0 ? available : physical_memory_bytes() / 4 * 3;
+}
+
+namespace {
+
+std::string memory_refusal(int64_t n_samples, int64_t max_new, int64_t needed, int64_t available) {
+    if (available <= 0 || needed <= available) {
         return "";
     }
     char text[256];
     std::snprintf(text, sizeof text,
                   "recording of %.1f minutes with a limit of %lld new tokens is too long for this machine's "
                   "memory: it needs about %.1f GiB, %.1f GiB available",
-                  static_cast<double>(n_samples) / 16000.0 / 60.0, static_cast<long long>(max_new), gib(m.total),
+                  static_cast<double>(n_samples) / 16000.0 / 60.0, static_cast<long long>(max_new), gib(needed),
                   gib(available));
     return text;
+}
+
+}  // namespace
+
+std::string check_transcription_memory(const Config& config, int64_t n_samples, int64_t max_new, int64_t available) {
+    const TranscriptionMemory m = estimate_transcription_memory(config, n_samples, max_new);
+    return memory_refusal(n_samples, max_new, m.total, available);
+}
+
+std::string check_recording_memory(const Config& config, int64_t n_samples, int64_t conversion_bytes,
+                                   int64_t max_new, int64_t available) {
+    const TranscriptionMemory m = estimate_transcription_memory(config, n_samples, max_new);
+    const int64_t needed = std::max(add({conversion_bytes}), add({mul({n_samples, k_f32}), m.total}));
+    return memory_refusal(n_samples, max_new, needed, available);
 }
 
 bool prefill_in_slices(Qwen3Decoder& decoder, const std::vector<float>& embeds, int32_t T, int32_t slice,

@@ -20,6 +20,25 @@
 
 namespace mt {
 
+// The pipeline's sizes: the transcription sizes its steps with these and the
+// memory estimate plans with them, so the estimate cannot drift from what runs.
+
+// Positions the decoder's cache holds beyond the prompt and the new tokens.
+constexpr int64_t k_cache_spare_positions = 16;
+
+// Rows of the audio encoding of `n_samples` at 16 kHz: each chunk of
+// mtd.feat.n_samples gives one per stride its real samples reach into. 0 when
+// the chunk length or the stride is not positive.
+int64_t audio_token_count(const Config& config, int64_t n_samples);
+
+// Bound on the prompt's rows around `n_audio` audio tokens: the pads, the time
+// markers' digits, the chat frame and the prompt text.
+int64_t prompt_row_bound(const Config& config, int64_t n_audio);
+
+// Positions of the decoder's cache for a prompt of `prompt_rows` rows and at
+// most `max_new` new tokens.
+int64_t decoder_cache_positions(int64_t prompt_rows, int64_t max_new);
+
 // Upper bounds, in bytes, of what a transcription holds at its peak beyond the
 // loaded model and the samples it was given.
 struct TranscriptionMemory {
@@ -35,14 +54,22 @@ struct TranscriptionMemory {
 // make sense (no chunk length, no width) give zero terms; the steps refuse them.
 TranscriptionMemory estimate_transcription_memory(const Config& config, int64_t n_samples, int64_t max_new);
 
-// What this machine can still give the process: the kernel's MemAvailable
-// where it reports one, else three quarters of physical memory; 0 when unknown.
+// What this machine can still give the process: the kernel's MemAvailable on
+// Linux, the free, inactive and purgeable pages on macOS, else three quarters
+// of physical memory; 0 when unknown.
 int64_t available_memory_bytes();
 
 // "" when a transcription of `n_samples` fits in `available` bytes (0: not
 // known, never refused); otherwise the refusal, which says the recording is
 // too long for this machine's memory and gives both figures.
 std::string check_transcription_memory(const Config& config, int64_t n_samples, int64_t max_new, int64_t available);
+
+// As check_transcription_memory for a recording the engine converts itself
+// (a file, or a host's buffer at another rate) before it has any sample: the
+// conversion holds `conversion_bytes` at its peak, and the `n_samples` it gives
+// are held through the whole transcription.
+std::string check_recording_memory(const Config& config, int64_t n_samples, int64_t conversion_bytes,
+                                   int64_t max_new, int64_t available);
 
 // Bound on one prefill slice's attention scores and their softmax, in bytes.
 constexpr int64_t k_prefill_score_budget = int64_t{512} << 20;

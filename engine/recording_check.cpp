@@ -22,4 +22,9 @@ std::string recording_refusal(const Config& config, const std::vector<float>& sa
                                       available_memory_bytes());
 }
 
+std::string planned_recording_refusal(const Config& config, const AudioPlan& plan, int max_new) {
+    return check_recording_memory(config, plan.samples_16k, plan.conversion_bytes, max_new,
+                                  available_memory_bytes());
+}
+
 }  // namespace mt

@@ -8,6 +8,7 @@
 #include "embedding.h"
 #include "greedy.h"
 #include "logging.h"
+#include "memory_plan.h"
 #include "prompt.h"
 #include "qwen3_decoder.h"
 #include "recording_check.h"
@@ -16,10 +17,6 @@
 namespace mt {
 
 namespace {
-
-// The decoder's cache holds the prompt, every token that may be generated and
-// this many positions more.
-constexpr int64_t k_cache_spare = 16;
 
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
@@ -95,7 +92,7 @@ std::string detail::transcribe_pcm16k_traced(ModelLoader& loader, const std::vec
     // The cache capacity is a 32-bit count: a limit that would carry it past
     // that range is refused rather than wrapped into a small or negative one.
     const int64_t seq = static_cast<int64_t>(ids.size());
-    const int64_t capacity = static_cast<int64_t>(max_new) + seq + k_cache_spare;
+    const int64_t capacity = decoder_cache_positions(seq, max_new);
     if (seq > std::numeric_limits<int32_t>::max() || capacity > std::numeric_limits<int32_t>::max()) {
         log(MT_LOG_LEVEL_ERROR, "transcribe_pcm16k: limit %d with a prompt of %lld ids exceeds the cache range", max_new,
             static_cast<long long>(seq));
@@ -146,8 +143,20 @@ std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max
 }
 
 std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max_new, std::string* refusal) {
+    // The file's size is judged from its header, before its samples take any memory.
+    const AudioAdmission admit = [&](const AudioPlan& plan) {
+        return planned_recording_refusal(loader.config, plan, max_new);
+    };
     Audio audio;
-    if (!load_audio_16k_mono(path, audio)) {
+    std::string refused;
+    if (!load_audio_16k_mono(path, audio, admit, &refused)) {
+        if (!refused.empty()) {
+            log(MT_LOG_LEVEL_ERROR, "transcribe_wav: %s", refused.c_str());
+            if (refusal != nullptr) {
+                *refusal = refused;
+            }
+            return {};
+        }
         log(MT_LOG_LEVEL_ERROR, "transcribe_wav: failed to load %s", path.c_str());
         return {};
     }

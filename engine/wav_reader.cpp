@@ -10,25 +10,48 @@ void WavBufferDeleter::operator()(float* p) const {
     }
 }
 
-bool read_wav_f32(const std::string& path, WavFrames* out) {
-    if (out == nullptr) {
-        return false;
-    }
+WavFile::~WavFile() { tovak_wav_close(wav_); }
+
+bool WavFile::open(const std::string& path) {
+    tovak_wav_close(wav_);
+    wav_ = nullptr;
     unsigned int channels = 0;
     unsigned int sample_rate = 0;
     unsigned long long frames = 0;
-    float* data = tovak_wav_read_file_f32(path.c_str(), &channels, &sample_rate, &frames);
-    WavBufferPtr owned(data);
+    wav_ = tovak_wav_open(path.c_str(), &channels, &sample_rate, &frames);
     // dr_wav promises both to be positive on success; a reader that broke that
     // promise would make every later step divide by zero.
-    if (!owned || channels == 0 || sample_rate == 0) {
+    if (wav_ == nullptr || channels == 0 || sample_rate == 0) {
+        tovak_wav_close(wav_);
+        wav_ = nullptr;
+        return false;
+    }
+    channels_ = channels;
+    sample_rate_ = sample_rate;
+    frames_ = frames;
+    return true;
+}
+
+bool WavFile::read(WavFrames* out) {
+    if (out == nullptr || wav_ == nullptr) {
+        return false;
+    }
+    WavBufferPtr owned(tovak_wav_read_f32(wav_));
+    tovak_wav_close(wav_);
+    wav_ = nullptr;
+    if (!owned) {
         return false;
     }
     out->data = std::move(owned);
-    out->channels = channels;
-    out->sample_rate = sample_rate;
-    out->frames = frames;
+    out->channels = channels_;
+    out->sample_rate = sample_rate_;
+    out->frames = frames_;
     return true;
+}
+
+bool read_wav_f32(const std::string& path, WavFrames* out) {
+    WavFile file;
+    return out != nullptr && file.open(path) && file.read(out);
 }
 
 }  // namespace mt

@@ -6,6 +6,10 @@
 #include <memory>
 #include <string>
 
+extern "C" {
+typedef struct tovak_wav tovak_wav;
+}
+
 namespace mt {
 
 // Releases a buffer that dr_wav allocated.
@@ -19,6 +23,31 @@ struct WavFrames {
     uint32_t channels = 0;      // at least 1 after a successful read
     uint32_t sample_rate = 0;   // at least 1 after a successful read
     uint64_t frames = 0;
+};
+
+// A file whose header has been read and checked against what the file holds,
+// its frames not yet decoded: what it announces is known before anything is
+// allocated for its samples.
+class WavFile {
+public:
+    WavFile() = default;
+    ~WavFile();
+    WavFile(const WavFile&) = delete;
+    WavFile& operator=(const WavFile&) = delete;
+
+    // False on any failure (nothing logged).
+    bool open(const std::string& path);
+    uint32_t channels() const { return channels_; }
+    uint32_t sample_rate() const { return sample_rate_; }
+    uint64_t frames() const { return frames_; }
+    // Decodes every frame, once; false on any failure, `out` then untouched.
+    bool read(WavFrames* out);
+
+private:
+    tovak_wav* wav_ = nullptr;
+    uint32_t channels_ = 0;
+    uint32_t sample_rate_ = 0;
+    uint64_t frames_ = 0;
 };
 
 // Opens, parses and reads every frame; false on any failure (nothing logged,

@@ -22,6 +22,9 @@
 
 namespace {
 
+// Bytes a run may spend converting its input.
+constexpr int64_t k_conversion_budget = int64_t{256} << 20;
+
 std::unique_ptr<mt::ModelLoader> g_model;
 std::unique_ptr<mt::WhisperMel> g_mel;
 std::string g_path;
@@ -47,11 +50,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
     std::fclose(f);
 
+    // A few bytes at a low rate can announce hours: such inputs run through the
+    // plan and its refusal, as the engine's callers do, without converting
+    // gigabytes of samples in every run. What loads has the planned length.
+    int64_t planned = -1;
+    const mt::AudioAdmission admit = [&planned](const mt::AudioPlan& plan) {
+        planned = plan.samples_16k;
+        if (plan.samples_16k != mt::resampled_length(plan.frames, static_cast<int32_t>(plan.sample_rate), 16000)) {
+            std::fprintf(stderr, "fuzz_wav: plan disagrees with the resampler\n");
+            std::abort();
+        }
+        return plan.conversion_bytes > k_conversion_budget ? std::string("too long for a fuzz run") : std::string();
+    };
     mt::Audio audio;
-    const bool ok = mt::load_audio_16k_mono(g_path, audio);
+    std::string refusal;
+    const bool ok = mt::load_audio_16k_mono(g_path, audio, admit, &refusal);
     std::remove(g_path.c_str());
     if (!ok) return 0;
     if (audio.sample_rate != 16000) std::abort();
+    if (static_cast<int64_t>(audio.samples.size()) != planned) {
+        std::fprintf(stderr, "fuzz_wav: %zu samples, %lld planned\n", audio.samples.size(), static_cast<long long>(planned));
+        std::abort();
+    }
     // One chunk of the front end, as the encoder would take it; long inputs
     // only through their first chunk, to keep each run short.
     const size_t chunk = g_mel->n_samples > 0 ? static_cast<size_t>(g_mel->n_samples) : 0;

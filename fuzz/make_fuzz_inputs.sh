@@ -40,7 +40,11 @@ conv -r 16000 -c 2 -e ms-adpcm "$w/ms_adpcm_stereo.wav"
 conv -r 16000 -c 3 -b 16 "$w/s16_three_channels.wav"
 conv -t w64 -r 16000 -b 16 "$w/s16.w64"
 conv -t aiff -r 16000 -b 16 "$w/s16.aiff"
+conv -t aifc -r 16000 -c 2 -b 24 "$w/s24_stereo.aifc"
+conv -B -r 16000 -b 16 "$w/s16_big_endian.wav"
 rm -f "$src"
+# Fifty minutes at 1 Hz in 3 KB: a small file announcing a long recording.
+sox -n -r 1 -c 1 -b 8 -e unsigned-integer "$w/u8_1hz_50min.wav" synth 3000 sine 0.1 2>/dev/null
 
 t="$out/seeds/text"
 seed "$t/english" "Good morning everyone. Let's review the action items: we'll ship v2.0 on 2024-06-11, isn't it?"

@@ -127,23 +127,31 @@ inline void put_u16(std::string& s, uint16_t v) {
     s += static_cast<char>((v >> 8) & 0xFF);
 }
 
-// A plain IEEE-float WAV (format tag 3) holding exactly the given frames.
-inline std::string float_wav_bytes(uint32_t rate, uint16_t channels, const std::vector<float>& interleaved) {
-    const uint32_t data_size = static_cast<uint32_t>(interleaved.size() * sizeof(float));
+// A plain WAV of the given format tag (1: integer PCM, 3: IEEE float) whose
+// data chunk holds exactly `data`.
+inline std::string wav_bytes(uint16_t format, uint16_t bits, uint32_t rate, uint16_t channels,
+                             const std::string& data) {
+    const uint32_t data_size = static_cast<uint32_t>(data.size());
+    const uint16_t frame_bytes = static_cast<uint16_t>(channels * bits / 8);
     std::string s = "RIFF";
     put_u32(s, 36 + data_size);
     s += "WAVEfmt ";
     put_u32(s, 16);
-    put_u16(s, 3);
+    put_u16(s, format);
     put_u16(s, channels);
     put_u32(s, rate);
-    put_u32(s, rate * channels * 4);
-    put_u16(s, static_cast<uint16_t>(channels * 4));
-    put_u16(s, 32);
+    put_u32(s, rate * frame_bytes);
+    put_u16(s, frame_bytes);
+    put_u16(s, bits);
     s += "data";
     put_u32(s, data_size);
-    s.append(reinterpret_cast<const char*>(interleaved.data()), data_size);
-    return s;
+    return s + data;
+}
+
+// A plain IEEE-float WAV (format tag 3) holding exactly the given frames.
+inline std::string float_wav_bytes(uint32_t rate, uint16_t channels, const std::vector<float>& interleaved) {
+    return wav_bytes(3, 32, rate, channels,
+                     std::string(reinterpret_cast<const char*>(interleaved.data()), interleaved.size() * sizeof(float)));
 }
 
 }  // namespace fixtures

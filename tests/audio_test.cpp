@@ -353,4 +353,89 @@ TEST(LoadAudio, DataChunkSizeAgainstTheFileItIsIn) {
     }
 }
 
+// Every container dr_wav opens is judged by what its header really announces:
+// a complete file gives exactly the samples sox decodes from it, and the same
+// file cut short by one byte or by one frame is refused. (AIFF and AIFC count
+// their sound chunk's offset header differently from the RIFF family, which
+// once made every complete AIFF look 8 bytes short.) RF64 has no sox writer
+// here: it is the RIFF file with its header rewritten. Integer encodings only:
+// AIFF holds no floats, and sox reads 32-bit samples (and W64 floats, through
+// another library) with a scaling of its own.
+TEST(LoadAudio, EveryContainerLoadsWholeAndIsRefusedCutShort) {
+    const std::string speech = fixtures::speech_b_wav();
+    ASSERT_FALSE(speech.empty()) << "espeak-ng failed";
+    struct Format {
+        const char* name;
+        const char* args;    // sox's output arguments before the file name
+        int frame_bytes;
+    };
+    const Format formats[] = {
+        {"s16_1ch", "-r 16000 -c 1 -b 16", 2},
+        {"s24_2ch", "-r 11025 -c 2 -b 24", 6},
+    };
+    struct Container {
+        const char* name;
+        const char* extension;
+        const char* flags;  // sox's, before the output file
+    };
+    const Container containers[] = {
+        {"riff", ".wav", ""}, {"rifx", ".wav", "-B"}, {"w64", ".w64", ""},
+        {"aiff", ".aiff", ""}, {"aifc", ".aifc", ""}, {"rf64", ".wav", ""},
+    };
+    for (const Format& f : formats) {
+        for (const Container& c : containers) {
+            const std::string name = std::string("container_") + c.name + "_" + f.name;
+            SCOPED_TRACE(name);
+            const std::string path =
+                fixtures::sox(speech, name + c.extension, std::string(f.args) + " " + c.flags);
+            ASSERT_FALSE(path.empty());
+            std::string bytes = fixtures::read_bytes(path);
+            if (std::string(c.name) == "rf64") {
+                // RF64: the RIFF and data sizes move to a ds64 chunk, their
+                // 32-bit fields say 0xFFFFFFFF.
+                ASSERT_EQ(bytes.substr(0, 4), "RIFF");
+                const size_t data = bytes.find("data", 12);
+                ASSERT_NE(data, std::string::npos);
+                uint32_t data_size = 0;
+                std::memcpy(&data_size, bytes.data() + data + 4, 4);
+                std::string ds64 = "ds64";
+                fixtures::put_u32(ds64, 28);
+                const uint64_t sizes[3] = {bytes.size() + 36 - 8, data_size, 0};
+                ds64.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
+                fixtures::put_u32(ds64, 0);
+                bytes.replace(data + 4, 4, "\xFF\xFF\xFF\xFF");
+                bytes = "RF64\xFF\xFF\xFF\xFFWAVE" + ds64 + bytes.substr(12);
+            }
+            const std::string whole = fixtures::fixture_dir() + "/" + name + "_whole" + c.extension;
+            fixtures::write_bytes(whole, bytes);
+            const std::string raw = fixtures::fixture_dir() + "/" + name + ".f32";
+            ASSERT_EQ(std::system(("sox -D " + fixtures::quote(path) + " -e floating-point -b 32 -t raw " +
+                                   fixtures::quote(raw))
+                                      .c_str()),
+                      0);
+            const std::vector<float> sox_samples = fixtures::read_f32(raw);
+            ASSERT_GT(sox_samples.size(), 8000u);
+
+            mt::WavFrames frames;
+            ASSERT_TRUE(mt::read_wav_f32(whole, &frames));
+            ASSERT_EQ(static_cast<size_t>(frames.frames) * frames.channels, sox_samples.size());
+            EXPECT_EQ(std::vector<float>(frames.data.get(), frames.data.get() + sox_samples.size()), sox_samples);
+            mt::Audio audio;
+            EXPECT_TRUE(mt::load_audio_16k_mono(whole, audio));
+
+            for (const size_t cut : {size_t{1}, static_cast<size_t>(f.frame_bytes)}) {
+                const std::string short_path =
+                    fixtures::fixture_dir() + "/" + name + "_cut" + std::to_string(cut) + c.extension;
+                fixtures::write_bytes(short_path, bytes.substr(0, bytes.size() - cut));
+                mt::Audio untouched;
+                untouched.samples = {2.0f};
+                LogCapture logs;
+                EXPECT_FALSE(mt::load_audio_16k_mono(short_path, untouched)) << "cut by " << cut;
+                EXPECT_EQ(untouched.samples, std::vector<float>{2.0f});
+                EXPECT_EQ(logs.lines(), std::vector<std::string>{"E failed to open wav: " + short_path});
+            }
+        }
+    }
+}
+
 }  // namespace

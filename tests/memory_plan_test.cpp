@@ -12,6 +12,7 @@
 #include "memory_plan.h"
 #include "model_loader.h"
 #include "qwen3_decoder.h"
+#include "transcribe.h"
 
 using decoder_models::max_abs;
 using decoder_models::max_diff;
@@ -122,6 +123,34 @@ TEST(PrefillSlices, SliceRowsKeepTheScoresWithinTheirBudget) {
     }
     // A minute of speech with the production sizes runs whole.
     EXPECT_EQ(mt::prefill_slice_rows(16, 900), 900);
+}
+
+// The sizes the estimate plans with are the ones a transcription runs with:
+// the audio rows the encoder gives, the prompt around them (within its bound)
+// and the decoder cache sized from it, across chunk edges (the tiny model's
+// chunk is 32,000 samples, a token 1,280), time markers and a prompt text.
+TEST(TranscriptionMemory, PlansTheSizesTheTranscriptionRunsWith) {
+    for (const char* args : {"--type f32", "--type f32 --prompt 'Transcribe the meeting, please.'"}) {
+        SCOPED_TRACE(args);
+        OpenModel m("plan_sizes", args);
+        ASSERT_TRUE(m.ok);
+        const mt::Config& c = m.loader.config;
+        for (const int64_t n : {int64_t{1}, int64_t{1281}, int64_t{32000}, int64_t{32001}, int64_t{16000 * 11 + 7}}) {
+            SCOPED_TRACE(std::to_string(n) + " samples");
+            std::vector<float> samples(static_cast<size_t>(n));
+            for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+            mt::detail::TranscribeTrace trace;
+            mt::detail::transcribe_pcm16k_traced(m.loader, samples, 2, &trace);
+            ASSERT_GT(trace.n_audio, 0);
+            EXPECT_EQ(trace.n_audio, mt::audio_token_count(c, n));
+            const int64_t rows = static_cast<int64_t>(trace.prompt_ids.size());
+            EXPECT_LE(rows, mt::prompt_row_bound(c, trace.n_audio));
+            EXPECT_EQ(mt::decoder_cache_positions(rows, 2), rows + 2 + mt::k_cache_spare_positions);
+            const mt::TranscriptionMemory plan = mt::estimate_transcription_memory(c, n, 2);
+            EXPECT_EQ(plan.audio_tokens, trace.n_audio);
+            EXPECT_EQ(plan.prompt_rows, mt::prompt_row_bound(c, trace.n_audio));
+        }
+    }
 }
 
 // Production sizes: 12.5 audio tokens per second, 229,376 cache bytes per position.

@@ -1,9 +1,13 @@
 // Recordings refused before any model sees them: samples that are not finite
 // numbers, through both C API entries (a float WAV file, a host's buffer at any
-// rate), and the refusal's way to the host's last error.
+// rate), and the refusal's way to the host's last error; recordings whose size
+// alone is too much, refused before their samples take any memory, in the
+// runtime executable over real pipes as well.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "model_fixture.h"
 #include "moss_transcribe_capi.h"
 #include "recording_check.h"
+#include "runtime_test_util.h"
 
 namespace {
 
@@ -50,6 +55,50 @@ std::vector<float> tone(int rate, int channels) {
     }
     return v;
 }
+
+// Resident memory is read from /proc, which only Linux has; elsewhere the
+// refusals are checked without it.
+#if defined(__linux__)
+constexpr bool k_measures_memory = true;
+#else
+constexpr bool k_measures_memory = false;
+#endif
+
+// A line of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
+long status_kib(const std::string& pid, const std::string& key) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+    }
+    return -1;
+}
+
+// Starts the process's peak resident size afresh from its present size, which
+// it returns in KiB.
+long reset_peak_kib(const std::string& pid) {
+    std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+    return status_kib(pid, "VmRSS");
+}
+
+// A tiny scripted model whose decoder cache costs more than the production
+// model's: 2 layers of 32 key-value heads of 1024, 524,288 bytes a position.
+// Hours of audio then need far more memory than any machine has, while a
+// recording of seconds is transcribed as usual.
+const char* const k_heavy_cache = "--preset scripted --script 'it fits' --text-layers 2 --text-heads 32 "
+                                  "--text-kv-heads 32 --text-head-dim 1024";
+
+// Bytes of 8-bit PCM: a slow ramp, so no two neighbouring frames are alike.
+std::string u8_frames(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(96 + (i * 7) % 64);
+    return s;
+}
+
+// Growth of resident memory allowed for refusing a recording: its header, a
+// few small buffers and the log lines, far from the gigabytes its samples
+// would take.
+constexpr long k_refusal_growth_kib = 50 * 1024;
 
 }  // namespace
 
@@ -184,4 +233,106 @@ TEST(RecordingCheck, RecordingTooLongForTheMachinesMemoryIsRefusedFirst) {
             EXPECT_EQ(l.find("whisper"), std::string::npos) << l;
         }
     }
+}
+
+// Small files announcing days of audio: a low rate (dr_wav takes 1 Hz), many
+// frames, many channels. Each is refused from its header, by its duration and
+// the memory that would take, before a sample is decoded, mixed or resampled:
+// the runtime's resident memory barely grows, and it then answers a PING and
+// transcribes a recording that fits.
+TEST(RecordingCheck, FilesAnnouncingHoursAreRefusedBeforeTheirSamplesAreRead) {
+    Engine e("rc_heavy_runtime", k_heavy_cache);
+    ASSERT_NE(e.ctx, nullptr) << e.file.output;
+    struct Case {
+        const char* what;
+        uint32_t rate;
+        uint16_t channels;
+        size_t frames;
+        const char* duration;  // as the refusal names it
+    };
+    const std::vector<Case> cases = {
+        {"100,044 bytes at 1 Hz: 27.8 hours", 1, 1, 100000, "recording of 1666.7 minutes"},
+        {"a megabyte at 1 Hz", 1, 1, 1000000, "recording of 16666.7 minutes"},
+        {"stereo at 2 Hz", 2, 2, 300000, "recording of 2500.0 minutes"},
+        {"16 channels at 3 Hz", 3, 16, 60000, "recording of 333.3 minutes"},
+        {"64 channels at 1 Hz", 1, 64, 16000, "recording of 266.7 minutes"},
+        {"7 Hz", 7, 1, 900000, "recording of 2142.9 minutes"},
+    };
+    const std::string dir = fixtures::fixture_dir("recording_check");
+    const std::string speech = fixtures::sox(fixtures::speech_wav(), "rc_fits_22050.wav", "-b 16");
+    ASSERT_FALSE(speech.empty());
+
+    tovak_test::Conversation runtime(
+        {RUNTIME_EXE, e.file.path, tovak_test::chat_model({"--preset", "verdict"})});
+    ASSERT_EQ(runtime.next_line(), "READY\n");
+    const std::string pid = std::to_string(runtime.pid());
+    const long before = reset_peak_kib(pid);
+    ASSERT_TRUE(before > 0 || !k_measures_memory);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string path = dir + "/announces_" + std::to_string(i) + ".wav";
+        fixtures::write_bytes(path, fixtures::wav_bytes(1, 8, c.rate, c.channels, u8_frames(c.frames * c.channels)));
+        const std::string id = "h" + std::to_string(i);
+        ASSERT_TRUE(runtime.send("TRANSCRIBE\t" + id + "\t" + tovak_test::b64(path) + "\n"));
+        bool ok = false;
+        const std::vector<tovak_test::Response> answer = tovak_test::parse_responses("READY\n" + runtime.next_line(), &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(answer.size(), 1u);
+        EXPECT_EQ(answer[0].status, "ERROR");
+        EXPECT_EQ(answer[0].id, id);
+        EXPECT_EQ(answer[0].payload.rfind(std::string(c.duration) + " with a limit of 2048 new tokens is too long "
+                                                                      "for this machine's memory: it needs about ",
+                                          0),
+                  0u)
+            << answer[0].payload;
+    }
+    ASSERT_TRUE(runtime.send("PING\tp\n"));
+    EXPECT_EQ(runtime.next_line(), "OK\tp\t" + tovak_test::b64("pong") + "\n");
+    if (k_measures_memory) {
+        const long peak = status_kib(pid, "VmHWM");
+        EXPECT_LT(peak - before, k_refusal_growth_kib) << "peak " << peak << " KiB from " << before << " KiB";
+    }
+
+    ASSERT_TRUE(runtime.send("TRANSCRIBE\tf\t" + tovak_test::b64(speech) + "\n"));
+    EXPECT_EQ(runtime.next_line(), "OK\tf\t" + tovak_test::b64("it fits") + "\n");
+    std::string rest;
+    EXPECT_EQ(runtime.finish(&rest), 0);
+    EXPECT_EQ(rest, "");
+}
+
+// The host's buffer at a low rate stands for as many hours at 16 kHz: judged
+// by that size before the copy and the resampling, in this very process.
+TEST(RecordingCheck, BuffersStandingForHoursAreRefusedBeforeTheyAreResampled) {
+    Engine e("rc_heavy_pcm", k_heavy_cache);
+    ASSERT_NE(e.ctx, nullptr) << e.file.output;
+    struct Case {
+        int rate;
+        int n_samples;
+        const char* duration;
+    };
+    const std::vector<Case> cases = {
+        {1, 100000, "recording of 1666.7 minutes"},
+        {2, 1000000, "recording of 8333.3 minutes"},
+        {11, 4000000, "recording of 6060.6 minutes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n_samples) + " samples at " + std::to_string(c.rate) + " Hz");
+        const std::vector<float> samples(static_cast<size_t>(c.n_samples), 0.25f);
+        const long before = reset_peak_kib("self");
+        ASSERT_TRUE(before > 0 || !k_measures_memory);
+        EXPECT_EQ(take(moss_transcribe_capi_transcribe_pcm(e.ctx, samples.data(), c.n_samples, c.rate, 16)),
+                  "<null>");
+        if (k_measures_memory) {
+            EXPECT_LT(status_kib("self", "VmHWM") - before, k_refusal_growth_kib);
+        }
+        const std::string error = moss_transcribe_capi_last_error(e.ctx);
+        EXPECT_EQ(error.rfind(std::string(c.duration) + " with a limit of 16 new tokens is too long", 0), 0u)
+            << error;
+    }
+    // A buffer that fits is transcribed, after its resampling.
+    const std::vector<float> fits = tone(8000, 1);
+    EXPECT_EQ(take(moss_transcribe_capi_transcribe_pcm(e.ctx, fits.data(), static_cast<int>(fits.size()), 8000, 16)),
+              "it fits");
+    EXPECT_STREQ(moss_transcribe_capi_last_error(e.ctx), "");
 }
