@@ -93,9 +93,6 @@ thread_local std::string t_load_error;
 // the last error they gave, since each stops at the first thing broken.
 std::string never_transcribes(const mt::ModelLoader& loader) {
     const mt::Config& c = loader.config;
-    if (std::string why = mt::settings_refusal(c); !why.empty()) {
-        return "moss_transcribe_capi_load: " + why;
-    }
     mt::LogHold hold;
     if (!mt::AudioEncoder(loader).accepts(c.text_hidden)) {
         return hold.last_error();
@@ -103,6 +100,10 @@ std::string never_transcribes(const mt::ModelLoader& loader) {
     mt::Tokenizer tokenizer;
     if (!tokenizer.load(loader)) {
         return hold.last_error();
+    }
+    // The time markers' settings are the prompt's own: no component checks them.
+    if (const std::string why = mt::prompt_settings_refusal(c); !why.empty()) {
+        return "transcribe_pcm16k: " + why;
     }
     const std::vector<int32_t> ids = mt::build_input_ids(tokenizer, c, c.default_prompt, 1);
     if (ids.empty()) {
