@@ -2,18 +2,21 @@
 // decoder, exported for llama.cpp by export_qwen3_gguf, run by both engines in
 // one process with the same thread count and interleaved, so the machine's noise
 // hits both alike.
-//   bench_decoder [--type f16|q8_0] [--model moss.gguf] [--prefill N] [--steps N] [--reps N]
+//   bench_decoder [--type f16|q8_0] [--model moss.gguf] [--prefill N,N,...] [--steps N] [--reps N]
 // Without --model the full preset is written once to
 // ~/.cache/tovak-deps/models/moss-full-<type>.gguf (and its export next to it).
-// Threads: MTD_THREADS (8 when unset) for both engines. llama.cpp runs with its
-// defaults otherwise (batch sizes, KV cache type, flash attention setting), with a
-// context as large as ours.
+// Threads: MTD_THREADS (8 when unset) for both engines. For each prompt length
+// (400, 2000, 8000 and 16000 rows unless given) llama.cpp gets a context as large
+// as ours and a batch (and micro-batch) as large as the prompt, so that it too
+// takes the prompt in one call; its defaults otherwise (KV cache type, flash
+// attention setting).
 //
-// Figures: prefill of N prompt rows (ours: embedding lookup, decoder, logits of
-// the last row; llama.cpp: one llama_decode of the ids) and N greedy steps after
-// it (ours: logits, argmax, embedding lookup, one decoder step; llama.cpp: argmax
-// and one llama_decode) in tokens/s, both engines and the ratio; the peak memory
-// of each engine alone (a child run of this program); the memory-bandwidth bound
+// Figures per prompt length: the prefill (ours: embedding lookup, the decoder in
+// the pipeline's slices, logits of the last row; llama.cpp: one llama_decode of
+// the ids) and the greedy steps after it (ours: one graph per step from the id
+// to the logits, argmax; llama.cpp: argmax and one llama_decode) in tokens/s,
+// both engines and the ratio; the peak memory of each engine alone (a child run
+// of this program); how many greedy ids agree. Last, the memory-bandwidth bound
 // of one step, from a read sweep over the decoder's weights.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +33,9 @@
 #include "bench_util.h"
 #include "embedding.h"
 #include "ggml-backend.h"
+#include "greedy.h"
 #include "llama.h"
+#include "memory_plan.h"
 #include "model_loader.h"
 #include "qwen3_decoder.h"
 
@@ -42,9 +47,9 @@ constexpr size_t k_promote_max_elems = 65536;
 struct Options {
     std::string type = "f16";
     std::string model;  // empty: the cached full preset
-    int prefill = 512;
-    int steps = 128;
-    int reps = 5;
+    std::vector<int> prefill = {400, 2000, 8000, 16000};
+    int steps = 64;
+    int reps = 3;
     std::string memory_of;  // child run: "ours" or "llama", prints its peak memory only
 };
 
@@ -114,11 +119,16 @@ std::vector<int32_t> prompt_ids(int n, int64_t n_vocab) {
 
 class Ours {
 public:
-    bool open(const std::string& path, int max_seq) {
+    bool open(const std::string& path) {
         if (!loader_.load(path)) {
             return false;
         }
         loader_.promote_small_f16_to_f32(k_promote_max_elems);
+        return true;
+    }
+
+    // A decoder whose cache holds max_seq positions, as the pipeline sizes it.
+    bool reserve(int max_seq) {
         if (!dec_.load(loader_, max_seq)) {
             return false;
         }
@@ -128,17 +138,26 @@ public:
 
     bool prefill(const std::vector<int32_t>& ids, int32_t* next) {
         const int n = static_cast<int>(ids.size());
-        if (!mt::embed_rows_f32(dec_.token_embd, ids.data(), n, H_, &rows_) || !dec_.prefill(rows_, n, &hidden_)) {
+        const int32_t slice = mt::prefill_slice_rows(dec_.hparams.n_heads, n);
+        if (!mt::embed_rows_f32(dec_.token_embd, ids.data(), n, H_, &rows_) ||
+            !mt::prefill_in_slices(dec_, rows_, n, slice, &hidden_)) {
             return false;
         }
-        last_.assign(hidden_.end() - H_, hidden_.end());
-        return pick(last_, next);
+        const std::vector<float> logits =
+            dec_.logits_from_hidden(std::vector<float>(hidden_.end() - H_, hidden_.end()));
+        if (logits.empty()) {
+            return false;
+        }
+        *next = mt::detail::greedy_argmax(logits);
+        return *next >= 0;
     }
 
     bool step(int32_t id, int32_t* next) {
-        const std::vector<float> e = mt::embed_token(loader_, id, H_);
-        const std::vector<float> h = dec_.decode_one(e);
-        return static_cast<int>(h.size()) >= H_ && pick(h, next);
+        if (dec_.step(id, &logits_) != mt::Qwen3Decoder::StepResult::ok) {
+            return false;
+        }
+        *next = mt::detail::greedy_argmax(logits_);
+        return *next >= 0;
     }
 
     void truncate(int32_t n_keep) { dec_.n_past = n_keep; }
@@ -180,21 +199,12 @@ public:
     const char* weight_type() const { return ggml_type_name(dec_.layers[0].attn_q->type); }
 
 private:
-    bool pick(const std::vector<float>& h, int32_t* next) {
-        const std::vector<float> logits = dec_.logits_from_hidden(h);
-        if (logits.empty()) {
-            return false;
-        }
-        *next = argmax(logits.data(), static_cast<int64_t>(logits.size()));
-        return true;
-    }
-
     mt::ModelLoader loader_;
     mt::Qwen3Decoder dec_;
     int H_ = 0;
     std::vector<float> rows_;
     std::vector<float> hidden_;
-    std::vector<float> last_;
+    std::vector<float> logits_;
 };
 
 // llama.cpp's log: kept quiet but for errors and the line that says how it set
@@ -208,30 +218,34 @@ void llama_log(ggml_log_level level, const char* text, void*) {
 class Llama {
 public:
     ~Llama() {
-        if (ctx_ != nullptr) {
-            llama_free(ctx_);
-        }
+        release_context();
         if (model_ != nullptr) {
             llama_model_free(model_);
         }
     }
 
-    bool open(const std::string& path, int n_ctx, int threads) {
+    bool open(const std::string& path) {
         llama_model_params mp = llama_model_default_params();
         model_ = llama_model_load_from_file(path.c_str(), mp);
         if (model_ == nullptr) {
             return false;
         }
+        n_vocab_ = llama_vocab_n_tokens(llama_model_get_vocab(model_));
+        return true;
+    }
+
+    // A context of n_ctx positions that takes a prompt of `batch` ids in one
+    // llama_decode (its default batch would refuse a longer one).
+    bool reserve(int n_ctx, int batch, int threads) {
+        release_context();
         llama_context_params cp = llama_context_default_params();
         cp.n_ctx = static_cast<uint32_t>(n_ctx);
+        cp.n_batch = static_cast<uint32_t>(batch);
+        cp.n_ubatch = static_cast<uint32_t>(batch);
         cp.n_threads = threads;
         cp.n_threads_batch = threads;
         ctx_ = llama_init_from_model(model_, cp);
-        if (ctx_ == nullptr) {
-            return false;
-        }
-        n_vocab_ = llama_vocab_n_tokens(llama_model_get_vocab(model_));
-        return true;
+        return ctx_ != nullptr;
     }
 
     bool prefill(std::vector<int32_t> ids, int32_t* next) {  // a copy: llama_batch wants mutable ids
@@ -246,6 +260,13 @@ public:
     int64_t n_vocab() const { return n_vocab_; }
 
 private:
+    void release_context() {
+        if (ctx_ != nullptr) {
+            llama_free(ctx_);
+            ctx_ = nullptr;
+        }
+    }
+
     bool decode(int32_t* ids, int32_t n, int32_t* next) {
         if (llama_decode(ctx_, llama_batch_get_one(ids, n)) != 0) {
             return false;
@@ -281,22 +302,41 @@ bool greedy(Engine& e, int32_t n_prompt, int32_t first, int steps, std::vector<i
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: bench_decoder [--type f16|q8_0] [--model moss.gguf] [--prefill N] [--steps N] [--reps N]\n");
+                 "usage: bench_decoder [--type f16|q8_0] [--model moss.gguf] [--prefill N,N,...] [--steps N] "
+                 "[--reps N]\n");
     return 2;
 }
 
+// "400,2000": the prompt lengths, each at least 1; empty when malformed.
+std::vector<int> parse_lengths(const std::string& text) {
+    std::vector<int> out;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        const int n = std::atoi(text.substr(at, comma - at).c_str());
+        if (n < 1) {
+            return {};
+        }
+        out.push_back(n);
+        at = comma + 1;
+    }
+    return out;
+}
+
+// The cache both engines get for a prompt: what the pipeline gives its decoder.
+int cache_positions(int prompt, int steps) { return static_cast<int>(mt::decoder_cache_positions(prompt, steps)); }
+
 // Peak memory of one engine alone: this program again, running only that engine
 // through the prompt and a few steps (memory stops growing after the first).
-double child_peak_mib(const Options& o, const std::string& model, const char* which) {
+double child_peak_mib(const std::string& model, int prompt, const char* which) {
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
         return -1.0;
     }
     self[n] = '\0';
-    const std::string cmd = std::string("'") + self + "' --model '" + model + "' --prefill " +
-                            std::to_string(o.prefill) + " --steps 4 --memory-of " +
-                            which + " 2>/dev/null";
+    const std::string cmd = std::string("'") + self + "' --model '" + model + "' --prefill " + std::to_string(prompt) +
+                            " --steps 4 --memory-of " + which + " 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return -1.0;
@@ -309,18 +349,26 @@ double child_peak_mib(const Options& o, const std::string& model, const char* wh
     return mib;
 }
 
-// Loads one engine, runs the prompt and the steps once, prints its peak memory.
+// Runs the prompt and the steps once on an engine made ready for them, prints
+// its peak memory.
 template <class Engine>
-int memory_run(Engine& e, bool opened, const Options& o) {
+int memory_run(Engine& e, bool ready, int prompt, int steps) {
     int32_t first = 0;
     std::vector<int32_t> out;
-    if (!opened || !e.prefill(prompt_ids(o.prefill, e.n_vocab()), &first) ||
-        !greedy(e, o.prefill, first, o.steps, &out)) {
+    if (!ready || !e.prefill(prompt_ids(prompt, e.n_vocab()), &first) || !greedy(e, prompt, first, steps, &out)) {
         return 1;
     }
     std::printf("peak_rss_mib %.1f\n", bench::peak_rss_mib());
     return 0;
 }
+
+struct Row {
+    int prompt = 0;
+    double pre_ours = 0, pre_llama = 0, gen_ours = 0, gen_llama = 0;
+    double mib_ours = -1, mib_llama = -1;
+    size_t same = 0, compared = 0;
+    int32_t first_ours = -1, first_llama = -1;
+};
 
 }  // namespace
 
@@ -337,7 +385,7 @@ int main(int argc, char** argv) {
         } else if (a == "--model") {
             o.model = v;
         } else if (a == "--prefill") {
-            o.prefill = std::atoi(v.c_str());
+            o.prefill = parse_lengths(v);
         } else if (a == "--steps") {
             o.steps = std::atoi(v.c_str());
         } else if (a == "--reps") {
@@ -348,7 +396,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if ((o.type != "f16" && o.type != "q8_0") || o.prefill < 1 || o.steps < 1 || o.reps < 1) {
+    if ((o.type != "f16" && o.type != "q8_0") || o.prefill.empty() || o.steps < 1 || o.reps < 1) {
         return usage();
     }
     ::setenv("MTD_THREADS", "8", 0);  // before the backend reads it
@@ -362,28 +410,25 @@ int main(int argc, char** argv) {
     }
     llama_log_set(llama_log, nullptr);
     llama_backend_init();
-    const int max_seq = o.prefill + o.steps + 16;  // what the pipeline gives its decoder
-    if (o.memory_of == "ours") {
-        Ours ours;
-        const bool opened = ours.open(moss, max_seq);
-        return memory_run(ours, opened, o);
-    }
-    if (o.memory_of == "llama") {
-        Llama llama;
-        const bool opened = llama.open(exported, max_seq, threads);
-        return memory_run(llama, opened, o);
-    }
     if (!o.memory_of.empty()) {
+        const int prompt = o.prefill.front();
+        const int positions = cache_positions(prompt, o.steps);
+        if (o.memory_of == "ours") {
+            Ours ours;
+            const bool ready = ours.open(moss) && ours.reserve(positions);
+            return memory_run(ours, ready, prompt, o.steps);
+        }
+        if (o.memory_of == "llama") {
+            Llama llama;
+            const bool ready = llama.open(exported) && llama.reserve(positions, prompt, threads);
+            return memory_run(llama, ready, prompt, o.steps);
+        }
         return usage();
     }
 
-    // Each engine alone first, while this process holds nothing yet.
-    const double ours_mib = child_peak_mib(o, moss, "ours");
-    const double llama_mib = child_peak_mib(o, moss, "llama");
-
     Ours ours;
     Llama llama;
-    if (!ours.open(moss, max_seq) || !llama.open(exported, max_seq, threads)) {
+    if (!ours.open(moss) || !llama.open(exported) || !ours.reserve(1)) {
         std::fprintf(stderr, "bench_decoder: an engine failed to load the model\n");
         return 1;
     }
@@ -398,45 +443,59 @@ int main(int argc, char** argv) {
                 threads);
     std::printf("model: %s\nexport: %s\n", moss.c_str(), exported.c_str());
 
-    const std::vector<int32_t> ids = prompt_ids(o.prefill, ours.n_vocab());
-    int32_t ours_first = -1;
-    int32_t llama_first = -1;
-    bool ok = true;
-    const bench::Pair pre = bench::interleaved_ms(
-        o.reps, [&] { ok = ours.prefill(ids, &ours_first) && ok; }, [&] { ok = llama.prefill(ids, &llama_first) && ok; });
-    std::vector<int32_t> ours_ids;
-    std::vector<int32_t> llama_ids;
-    const bench::Pair gen = bench::interleaved_ms(
-        o.reps, [&] { ok = greedy(ours, o.prefill, ours_first, o.steps, &ours_ids) && ok; },
-        [&] { ok = greedy(llama, o.prefill, llama_first, o.steps, &llama_ids) && ok; });
-    if (!ok) {
-        std::fprintf(stderr, "bench_decoder: a run failed\n");
-        return 1;
+    std::vector<Row> rows;
+    for (const int prompt : o.prefill) {
+        Row r;
+        r.prompt = prompt;
+        // Each engine alone first, in a child, while this process holds only the weights.
+        r.mib_ours = child_peak_mib(moss, prompt, "ours");
+        r.mib_llama = child_peak_mib(moss, prompt, "llama");
+        const int positions = cache_positions(prompt, o.steps);
+        if (!ours.reserve(positions) || !llama.reserve(positions, prompt, threads)) {
+            std::fprintf(stderr, "bench_decoder: no cache of %d positions\n", positions);
+            return 1;
+        }
+        const std::vector<int32_t> ids = prompt_ids(prompt, ours.n_vocab());
+        bool ok = true;
+        const bench::Pair pre = bench::interleaved_ms(
+            o.reps, [&] { ok = ours.prefill(ids, &r.first_ours) && ok; },
+            [&] { ok = llama.prefill(ids, &r.first_llama) && ok; });
+        std::vector<int32_t> ours_ids;
+        std::vector<int32_t> llama_ids;
+        const bench::Pair gen = bench::interleaved_ms(
+            o.reps, [&] { ok = greedy(ours, prompt, r.first_ours, o.steps, &ours_ids) && ok; },
+            [&] { ok = greedy(llama, prompt, r.first_llama, o.steps, &llama_ids) && ok; });
+        if (!ok) {
+            std::fprintf(stderr, "bench_decoder: a run of %d prompt rows failed\n", prompt);
+            return 1;
+        }
+        while (r.same < ours_ids.size() && r.same < llama_ids.size() && ours_ids[r.same] == llama_ids[r.same]) {
+            ++r.same;
+        }
+        r.compared = ours_ids.size();
+        r.pre_ours = prompt / (pre.a_ms / 1000.0);
+        r.pre_llama = prompt / (pre.b_ms / 1000.0);
+        r.gen_ours = o.steps / (gen.a_ms / 1000.0);
+        r.gen_llama = o.steps / (gen.b_ms / 1000.0);
+        rows.push_back(r);
+        std::fprintf(stderr, "bench_decoder: %d prompt rows done\n", prompt);
     }
 
-    size_t same = 0;
-    while (same < ours_ids.size() && same < llama_ids.size() && ours_ids[same] == llama_ids[same]) {
-        ++same;
-    }
-    const double pre_ours = o.prefill / (pre.a_ms / 1000.0);
-    const double pre_llama = o.prefill / (pre.b_ms / 1000.0);
-    const double gen_ours = o.steps / (gen.a_ms / 1000.0);
-    const double gen_llama = o.steps / (gen.b_ms / 1000.0);
     size_t span = 0;
     const void* weights = ours.weights_span(&span);
     const double bw = weights != nullptr ? bench::read_bandwidth_gbs(weights, span, threads) : 0.0;
     const double step_gb = static_cast<double>(ours.step_bytes()) / 1e9;
 
-    std::printf("medians of %d interleaved runs\n", o.reps);
-    std::printf("%-28s %12s %12s %8s\n", "", "ours", "llama.cpp", "ratio");
-    std::printf("%-28s %12.1f %12.1f %7.2fx\n", ("prefill " + std::to_string(o.prefill) + " rows, tok/s").c_str(),
-                pre_ours, pre_llama, pre_ours / pre_llama);
-    std::printf("%-28s %12.2f %12.2f %7.2fx\n", ("greedy " + std::to_string(o.steps) + " steps, tok/s").c_str(),
-                gen_ours, gen_llama, gen_ours / gen_llama);
-    std::printf("%-28s %12.1f %12.1f\n", "peak memory alone, MiB", ours_mib, llama_mib);
+    std::printf("medians of %d interleaved runs; tok/s, ours / llama.cpp = ratio; %d greedy steps after each prompt\n",
+                o.reps, o.steps);
+    std::printf("%8s  %24s  %24s  %17s  %s\n", "prompt", "prefill tok/s", "steps tok/s", "peak MiB alone",
+                "same ids");
+    for (const Row& r : rows) {
+        std::printf("%8d  %7.1f / %7.1f = %4.2fx  %7.2f / %7.2f = %4.2fx  %7.0f / %7.0f  %zu of %zu (first %d vs %d)\n",
+                    r.prompt, r.pre_ours, r.pre_llama, r.pre_ours / r.pre_llama, r.gen_ours, r.gen_llama,
+                    r.gen_ours / r.gen_llama, r.mib_ours, r.mib_llama, r.same, r.compared, r.first_ours, r.first_llama);
+    }
     std::printf("one step reads %.3f GB of weights; read bandwidth %.1f GB/s (%d threads): bound %.2f tok/s\n", step_gb,
                 bw, threads, bw > 0.0 ? bw / step_gb : 0.0);
-    std::printf("greedy ids: %zu of %zu the same from the start (first prompt choice %d vs %d)\n", same,
-                ours_ids.size(), ours_first, llama_first);
     return 0;
 }

@@ -78,10 +78,6 @@ struct Stages {
     double median(const std::string& name) { return bench::median(ms[name]); }
 };
 
-// The decoder's cache holds the prompt, every new token and this many positions
-// more, as in the pipeline.
-constexpr int64_t k_cache_spare = 16;
-
 // Says which stage failed; the engine's own error line above it says why.
 bool stage_failed(const char* stage) {
     std::fprintf(stderr, "bench_transcribe: %s failed (the engine's error line above gives the reason)\n", stage);
@@ -142,7 +138,7 @@ bool staged_run(mt::ModelLoader& loader, const std::string& wav, int limit, Stag
     }
     std::vector<float>().swap(rows);
     const int64_t seq = static_cast<int64_t>(ids.size());
-    const int64_t capacity = seq + limit + k_cache_spare;
+    const int64_t capacity = mt::decoder_cache_positions(seq, limit);
     if (capacity > std::numeric_limits<int32_t>::max()) {
         std::fprintf(stderr, "bench_transcribe: a prompt of %lld ids and %d new tokens exceed the cache's range\n",
                      static_cast<long long>(seq), limit);

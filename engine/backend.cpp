@@ -177,7 +177,35 @@ void install_abort_callback() {
     }
 }
 
+std::atomic<bool> g_check_every_op{false};
+
+// A backend aborts the process on an operation it lacks (a graphics device
+// has fewer than the CPU), so a graph holding one is refused instead. The CPU
+// backend takes every operation the engine builds: its graphs are checked only
+// when a test asks.
+bool backend_takes_graph(ggml_cgraph* gf) {
+    if (ggml_backend_is_cpu(g_backend) && !g_check_every_op.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    const int n = ggml_graph_n_nodes(gf);
+    for (int i = 0; i < n; ++i) {
+        ggml_tensor* node = ggml_graph_node(gf, i);
+        if (!ggml_backend_supports_op(g_backend, node)) {
+            log(MT_LOG_LEVEL_ERROR, "backend: the %s backend cannot compute %s of %s (node '%s'), graph refused",
+                g_name.c_str(), ggml_op_desc(node),
+                node->src[0] != nullptr ? ggml_type_name(node->src[0]->type) : ggml_type_name(node->type),
+                node->name);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+namespace detail {
+void check_every_op_for_testing(bool on) { g_check_every_op.store(on, std::memory_order_relaxed); }
+}  // namespace detail
 
 void request_stop() noexcept { g_stop.store(true, std::memory_order_relaxed); }
 
@@ -193,6 +221,9 @@ bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set
     std::call_once(g_abort_once, install_abort_callback);
     if (stop_requested()) {
         log(MT_LOG_LEVEL_ERROR, "backend: stop requested, graph not computed");
+        return false;
+    }
+    if (!backend_takes_graph(gf)) {
         return false;
     }
     if (!ggml_gallocr_alloc_graph(g_gallocr, gf)) {
@@ -249,6 +280,11 @@ void run_workers(size_t workers, const std::function<void(size_t)>& work) {
     for (std::thread& th : threads) {
         th.join();
     }
+}
+
+bool backend_supports_op(const ggml_tensor* op) {
+    ensure_init();
+    return g_backend != nullptr && op != nullptr && ggml_backend_supports_op(g_backend, op);
 }
 
 bool backend_supports_flash_attn() {

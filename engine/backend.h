@@ -44,6 +44,23 @@ bool read_tensor_i32(const ggml_tensor* t, std::vector<int32_t>* out);
 
 bool backend_supports_flash_attn();
 
+// Whether the engine's backend computes `op` (a node built in a context
+// without memory is enough): graphs use an operation only where it does.
+bool backend_supports_op(const ggml_tensor* op);
+
+// ggml's tiled matrix kernel multiplies only inner lengths that are whole SIMD
+// blocks (16 floats at most); attention over keys padded to whole blocks takes
+// it instead of the one-dot-at-a-time loop.
+constexpr int64_t k_key_block = 16;
+
+constexpr int64_t round_to_key_block(int64_t n) { return (n + k_key_block - 1) / k_key_block * k_key_block; }
+
+namespace detail {
+// Checks every node of every graph against the backend before it computes, as
+// graphs on a non-CPU device always are; for tests on the CPU backend.
+void check_every_op_for_testing(bool on);
+}  // namespace detail
+
 // Threads for host-side work: a positive MTD_THREADS, else the processor
 // count, else 4; read once per process.
 int host_thread_count();

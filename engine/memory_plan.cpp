@@ -63,7 +63,7 @@ int32_t prefill_slice_rows(int32_t n_heads, int64_t n_keys) {
     // Scores and their softmax per head, plus the mask row, for each query row.
     const int64_t per_row = mul({n_keys, k_f32, 2 * std::max<int64_t>(n_heads, 1) + 1});
     const int64_t rows = std::max<int64_t>(k_prefill_score_budget / per_row, 1);
-    return static_cast<int32_t>(std::min<int64_t>(rows, std::min<int64_t>(n_keys, std::numeric_limits<int32_t>::max())));
+    return static_cast<int32_t>(std::min<int64_t>({rows, n_keys, k_prefill_max_slice_rows}));
 }
 
 namespace {

@@ -72,11 +72,15 @@ std::string check_recording_memory(const Config& config, int64_t n_samples, int6
                                    int64_t max_new, int64_t available);
 
 // Bound on one prefill slice's attention scores and their softmax, in bytes.
-constexpr int64_t k_prefill_score_budget = int64_t{512} << 20;
+constexpr int64_t k_prefill_score_budget = int64_t{2} << 30;
+
+// Rows per prefill slice at most: wider slices make the weights' products no
+// faster, only the scores larger.
+constexpr int32_t k_prefill_max_slice_rows = 512;
 
 // Rows per prefill slice so that a slice attending to `n_keys` positions with
-// `n_heads` heads stays within k_prefill_score_budget; at least 1, and at
-// least the whole prompt when it already fits.
+// `n_heads` heads stays within k_prefill_score_budget: at least 1, at most
+// k_prefill_max_slice_rows, and never more than the prompt.
 int32_t prefill_slice_rows(int32_t n_heads, int64_t n_keys);
 
 // The decoder's prefill (from position 0) run as consecutive runs of at most

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "embedding.h"
 #include "logging.h"
 #include "tensor_check.h"
 
@@ -19,9 +20,6 @@ constexpr const char* k_who = "Qwen3Decoder";
 constexpr size_t k_min_graph_nodes = 4096;
 constexpr size_t k_nodes_per_layer = 64;
 constexpr size_t k_graph_slack_bytes = 1048576;
-// The tiled matrix kernel multiplies only inner lengths that are whole SIMD
-// blocks (16 floats at most); runs of rows attend over keys padded to that.
-constexpr int64_t k_key_block = 16;
 
 struct LayerTensor {
     const char* suffix;
@@ -40,15 +38,6 @@ constexpr LayerTensor k_layer_tensors[] = {
 
 std::string layer_tensor_name(const std::string& prefix, int32_t il, const char* suffix) {
     return prefix + ".blk." + std::to_string(il) + "." + suffix;
-}
-
-// Whether a cache tensor, or the tensor it views, reaches n positions.
-bool holds_positions(const ggml_tensor* cache, int64_t n) {
-    const size_t need = static_cast<size_t>(n) * cache->nb[2];
-    if (cache->view_src == nullptr) {
-        return need <= ggml_nbytes(cache);
-    }
-    return cache->view_offs + need <= ggml_nbytes(cache->view_src);
 }
 
 }  // namespace
@@ -73,10 +62,111 @@ bool qwen3_load_layer(const ModelLoader& loader, int32_t il, Qwen3Layer* layer) 
     return qwen3_load_layer(loader, "qwen3", il, layer);
 }
 
+namespace {
+
+// What the attention reads for each query head's key/value head: the keys
+// [Dh, n_keys, n_kv, B] and the values transposed, [n_keys, Dh, n_kv, B], so
+// that both products of the attention take their operand's rows as stored.
+struct AttentionOperands {
+    ggml_tensor* keys = nullptr;
+    ggml_tensor* values_t = nullptr;
+};
+
+// The tensor a cache views: its positions past max_seq are the padding's.
+ggml_tensor* stored(ggml_tensor* cache) { return cache->view_src != nullptr ? cache->view_src : cache; }
+
+// Cache mode: this call's keys k [Dh, n_kv, T] and values v go to positions
+// n_past ... n_past+T-1 of the caches, and the operands view the caches'
+// first n_keys positions in place. The writes are added to the graph first so
+// the backend makes them before the attention reads those positions.
+AttentionOperands cached_operands(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* k_cache,
+                                  ggml_tensor* v_cache, int32_t n_past, int64_t n_keys, bool strided_values,
+                                  ggml_cgraph* graph, Qwen3LayerOut* r) {
+    const int64_t Dh = k->ne[0];
+    const int64_t n_kv = k->ne[1];
+    const int64_t T = k->ne[2];
+    ggml_tensor* kc = stored(k_cache);
+    ggml_tensor* vc = stored(v_cache);
+    if (n_keys > kc->ne[2] || n_keys > vc->ne[0]) {
+        return {};
+    }
+    ggml_tensor* k_dst = ggml_view_3d(ctx, kc, Dh, n_kv, T, kc->nb[1], kc->nb[2], static_cast<size_t>(n_past) * kc->nb[2]);
+    // The value cache is position-minor: this call's values land as a column
+    // block of every (channel, head) row.
+    ggml_tensor* v_dst =
+        ggml_view_3d(ctx, vc, T, Dh, n_kv, vc->nb[1], vc->nb[2], static_cast<size_t>(n_past) * vc->nb[0]);
+    r->k_write = ggml_cpy(ctx, k, k_dst);
+    r->v_write = ggml_cpy(ctx, ggml_permute(ctx, v, 1, 2, 0, 3), v_dst);
+    ggml_build_forward_expand(graph, r->k_write);
+    ggml_build_forward_expand(graph, r->v_write);
+
+    AttentionOperands kv;
+    kv.keys = ggml_permute(ctx, ggml_view_3d(ctx, kc, Dh, n_kv, n_keys, kc->nb[1], kc->nb[2], 0), 0, 2, 1, 3);
+    ggml_set_name(kv.keys, "cached_keys");
+    kv.values_t = ggml_view_3d(ctx, vc, n_keys, Dh, n_kv, vc->nb[1], vc->nb[2], 0);
+    if (!strided_values) {
+        // A backend without strided matrix operands gets a dense copy.
+        kv.values_t = ggml_cont(ctx, kv.values_t);
+    }
+    ggml_set_name(kv.values_t, "cached_values_t");
+    return kv;
+}
+
+// No-cache mode: the call's own keys and values after the earlier ones given;
+// the record keeps every one of them, position-major.
+AttentionOperands own_operands(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* k_prev,
+                               ggml_tensor* v_prev, Qwen3LayerOut* r) {
+    if (k_prev != nullptr) {
+        k = ggml_concat(ctx, k_prev, k, 2);
+    }
+    if (v_prev != nullptr) {
+        v = ggml_concat(ctx, v_prev, v, 2);
+    }
+    r->k_full = ggml_cont(ctx, k);
+    r->v_full = ggml_cont(ctx, v);
+    AttentionOperands kv;
+    kv.keys = ggml_permute(ctx, r->k_full, 0, 2, 1, 3);
+    kv.values_t = ggml_cont(ctx, ggml_permute(ctx, r->v_full, 1, 2, 0, 3));
+    return kv;
+}
+
+// softmax(q·kᵀ · scale + mask) · v for queries q [Dh, n_heads, T, B]; rows
+// [Dh · n_heads, T(, B)]. Query head j meets key/value head j / (n_heads /
+// n_kv) through ggml_mul_mat's broadcast of the third dimension, so keys and
+// values are never repeated. Keys past the rows' own positions (the causal
+// future, and the padding of a run's keys to whole kernel blocks) get -inf
+// from the mask and so a weight of exactly 0; they must hold finite values,
+// since 0 times a NaN is still NaN.
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, const AttentionOperands& kv, ggml_tensor* mask, float scale) {
+    const int64_t Dh = q->ne[0];
+    const int64_t n_heads = q->ne[1];
+    const int64_t T = q->ne[2];
+    const int64_t B = q->ne[3];
+    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);
+    if (T * B >= 2) {
+        // Contiguous queries let the score product take ggml's tiled kernel.
+        qp = ggml_cont(ctx, qp);
+    }
+    ggml_tensor* scores = ggml_mul_mat(ctx, kv.keys, qp);  // [n_keys, T, n_heads, B]
+    ggml_mul_mat_set_prec(scores, GGML_PREC_F32);
+    ggml_set_name(scores, "scores");
+    ggml_tensor* weights = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_set_name(weights, "weights");
+    ggml_tensor* o = ggml_mul_mat(ctx, kv.values_t, weights);  // [Dh, T, n_heads, B]
+    ggml_set_name(o, "attended");
+    o = ggml_cont_2d(ctx, ggml_permute(ctx, o, 0, 2, 1, 3), Dh * n_heads, T * B);
+    if (B >= 2) {
+        o = ggml_reshape_3d(ctx, o, Dh * n_heads, T, B);
+    }
+    return o;
+}
+
+}  // namespace
+
 Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* mask,
                                   ggml_tensor* k_prev, ggml_tensor* v_prev, const Qwen3Layer& layer,
                                   const Qwen3Hparams& hparams, ggml_cgraph* graph, ggml_tensor* k_cache,
-                                  ggml_tensor* v_cache, int32_t n_past) {
+                                  ggml_tensor* v_cache, int32_t n_past, bool strided_values) {
     Qwen3LayerOut r;
     const bool cache_mode = k_cache != nullptr;
     const int64_t T = x->ne[1];
@@ -86,16 +176,11 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     }
     const float eps = hparams.rms_eps;
     const int64_t Dh = hparams.head_dim;
-    const int64_t n_heads = hparams.n_heads;
-    const int64_t n_kv = hparams.n_kv_heads;
 
     ggml_tensor* hn = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), layer.attn_norm);
-    ggml_tensor* q = ggml_mul_mat(ctx, layer.attn_q, hn);
-    ggml_tensor* k = ggml_mul_mat(ctx, layer.attn_k, hn);
-    ggml_tensor* v = ggml_mul_mat(ctx, layer.attn_v, hn);
-    q = ggml_reshape_4d(ctx, q, Dh, n_heads, T, B);
-    k = ggml_reshape_4d(ctx, k, Dh, n_kv, T, B);
-    v = ggml_reshape_4d(ctx, v, Dh, n_kv, T, B);
+    ggml_tensor* q = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, layer.attn_q, hn), Dh, hparams.n_heads, T, B);
+    ggml_tensor* k = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, layer.attn_k, hn), Dh, hparams.n_kv_heads, T, B);
+    ggml_tensor* v = ggml_reshape_4d(ctx, ggml_mul_mat(ctx, layer.attn_v, hn), Dh, hparams.n_kv_heads, T, B);
     q = ggml_mul(ctx, ggml_rms_norm(ctx, q, eps), layer.attn_q_norm);
     k = ggml_mul(ctx, ggml_rms_norm(ctx, k, eps), layer.attn_k_norm);
     if (hparams.use_rope) {
@@ -105,76 +190,23 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
         k = ggml_rope_ext(ctx, k, pos, nullptr, n_dims, GGML_ROPE_TYPE_NEOX, 0, hparams.rope_theta, 1.0f, 0.0f, 1.0f,
                           0.0f, 0.0f);
     }
+    ggml_set_name(q, "queries");
+    ggml_set_name(k, "keys");
+    ggml_set_name(v, "values");
 
+    AttentionOperands kv;
     if (cache_mode) {
-        const size_t off = static_cast<size_t>(n_past) * k_cache->nb[2];
-        ggml_tensor* kw = ggml_view_4d(ctx, k_cache, Dh, n_kv, T, 1, k_cache->nb[1], k_cache->nb[2], k_cache->nb[3],
-                                       off);
-        ggml_tensor* vw = ggml_view_4d(ctx, v_cache, Dh, n_kv, T, 1, v_cache->nb[1], v_cache->nb[2], v_cache->nb[3],
-                                       static_cast<size_t>(n_past) * v_cache->nb[2]);
-        r.k_write = ggml_cpy(ctx, k, kw);
-        r.v_write = ggml_cpy(ctx, v, vw);
-        // Added now, before anything reads the cache, so the backend writes
-        // this call's positions before the attention reads them.
-        ggml_build_forward_expand(graph, r.k_write);
-        ggml_build_forward_expand(graph, r.v_write);
-        // A mask wider than the rows asks for padded keys: positions past the
-        // rows are masked out and hold zeros or earlier finite values, so
-        // they add exactly nothing.
-        int64_t n_keys = n_past + T;
-        if (mask != nullptr && mask->ne[0] > n_keys) {
-            if (!holds_positions(k_cache, mask->ne[0]) || !holds_positions(v_cache, mask->ne[0])) {
-                return Qwen3LayerOut{};
-            }
-            n_keys = mask->ne[0];
+        // A mask wider than the rows asks for keys padded to whole blocks.
+        const int64_t n_keys = std::max<int64_t>(n_past + T, mask != nullptr ? mask->ne[0] : 0);
+        kv = cached_operands(ctx, k, v, k_cache, v_cache, n_past, n_keys, strided_values, graph, &r);
+        if (kv.keys == nullptr) {
+            return Qwen3LayerOut{};
         }
-        k = ggml_view_4d(ctx, k_cache, Dh, n_kv, n_keys, 1, k_cache->nb[1], k_cache->nb[2], k_cache->nb[3], 0);
-        v = ggml_view_4d(ctx, v_cache, Dh, n_kv, n_keys, 1, v_cache->nb[1], v_cache->nb[2], v_cache->nb[3], 0);
     } else {
-        if (k_prev != nullptr) {
-            k = ggml_concat(ctx, k_prev, k, 2);
-        }
-        if (v_prev != nullptr) {
-            v = ggml_concat(ctx, v_prev, v, 2);
-        }
-        r.k_full = ggml_cont(ctx, k);
-        r.v_full = ggml_cont(ctx, v);
+        kv = own_operands(ctx, k, v, k_prev, v_prev, &r);
     }
-
-    ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);
-    if (T * B >= 2) {
-        // Contiguous queries let the score product take ggml's tiled kernel.
-        qp = ggml_cont(ctx, qp);
-    }
-    ggml_tensor* kp = ggml_permute(ctx, k, 0, 2, 1, 3);
-    ggml_tensor* vp = ggml_permute(ctx, v, 0, 2, 1, 3);
-
-    // Query head j meets key/value head j / (n_heads / n_kv_heads) through
-    // ggml_mul_mat's broadcast of the third dimension: no copies of K or V.
-    ggml_tensor* kq = ggml_mul_mat(ctx, kp, qp);
-    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hparams.head_dim));
-    kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-
-    ggml_tensor* o = nullptr;
-    if (T == 1 && B == 1) {
-        // One query row: its attention weights times the values is an outer
-        // product over positions, which reads the position-major cache in
-        // place. The transposed copy below would move the whole value cache
-        // every step, one float at a time, which cost more than the weights.
-        o = ggml_out_prod(ctx, vp, ggml_reshape_3d(ctx, kq, 1, kq->ne[0], kq->ne[2]));
-    } else {
-        ggml_tensor* vt = ggml_transpose(ctx, vp);
-        if (!ggml_is_contiguous(vt) || ggml_is_transposed(vt)) {
-            vt = ggml_cont(ctx, vt);
-        }
-        o = ggml_mul_mat(ctx, vt, kq);
-    }
-    o = ggml_permute(ctx, o, 0, 2, 1, 3);
-    o = ggml_cont_2d(ctx, o, Dh * n_heads, T * B);
-    if (B >= 2) {
-        o = ggml_reshape_3d(ctx, o, Dh * n_heads, T, B);
-    }
+    ggml_tensor* o = attend(ctx, q, kv, mask, scale);
 
     ggml_tensor* h = ggml_add(ctx, x, ggml_mul_mat(ctx, layer.attn_o, o));
     ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, h, eps), layer.ffn_norm);
@@ -186,10 +218,7 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
 
 namespace detail {
 
-int64_t padded_keys(int32_t n_past, int32_t T) {
-    const int64_t n = static_cast<int64_t>(n_past) + T;
-    return (n + k_key_block - 1) / k_key_block * k_key_block;
-}
+int64_t padded_keys(int32_t n_past, int32_t T) { return round_to_key_block(static_cast<int64_t>(n_past) + T); }
 
 std::vector<float> causal_mask(int32_t n_past, int32_t T, int64_t width) {
     const int64_t n_keys = std::max(static_cast<int64_t>(n_past) + T, width);
@@ -331,9 +360,14 @@ bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
     }
 
     // Each cache is a view of max_seq positions into a tensor rounded up to
-    // whole key blocks, so the last run of rows can always pad its keys.
+    // whole key blocks, so the last run of rows can always pad its keys. Keys
+    // are position-major [Dh, n_kv, positions], so that a step writes one block
+    // per layer; values position-minor [positions, Dh, n_kv], so that the
+    // weighted sum over positions reads each (channel, head) row in place.
     const size_t n_layers = layers.size();
-    const int64_t stored = detail::padded_keys(max_seq, 0);
+    const int64_t positions = detail::padded_keys(max_seq, 0);
+    const int64_t Dh = hparams.head_dim;
+    const int64_t n_kv = hparams.n_kv_heads;
     ggml_init_params params = {4 * n_layers * ggml_tensor_overhead() + 1024, nullptr, true};
     kv_ctx.reset(ggml_init(params));
     if (!kv_ctx) {
@@ -342,18 +376,17 @@ bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
     k_cache.assign(n_layers, nullptr);
     v_cache.assign(n_layers, nullptr);
     for (size_t i = 0; i < n_layers; ++i) {
-        for (ggml_tensor** cache : {&k_cache[i], &v_cache[i]}) {
-            ggml_tensor* whole =
-                ggml_new_tensor_4d(kv_ctx.get(), GGML_TYPE_F32, hparams.head_dim, hparams.n_kv_heads, stored, 1);
-            *cache = ggml_view_4d(kv_ctx.get(), whole, hparams.head_dim, hparams.n_kv_heads, max_seq, 1, whole->nb[1],
-                                  whole->nb[2], whole->nb[3], 0);
-        }
+        ggml_tensor* keys = ggml_new_tensor_3d(kv_ctx.get(), GGML_TYPE_F32, Dh, n_kv, positions);
+        k_cache[i] = ggml_view_3d(kv_ctx.get(), keys, Dh, n_kv, max_seq, keys->nb[1], keys->nb[2], 0);
+        ggml_tensor* values = ggml_new_tensor_3d(kv_ctx.get(), GGML_TYPE_F32, positions, Dh, n_kv);
+        v_cache[i] = ggml_view_3d(kv_ctx.get(), values, max_seq, Dh, n_kv, values->nb[1], values->nb[2], 0);
     }
     kv_buffer = allocate_ctx_tensors(kv_ctx.get());
     if (kv_buffer == nullptr) {
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: KV cache alloc failed");
         return false;
     }
+    choose_ops();
     const size_t nodes = graph_nodes();
     graph_buf.assign(2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) +
                          k_graph_slack_bytes,
@@ -367,25 +400,58 @@ bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: embeds too small");
         return false;
     }
-    return forward(embeds.data(), nullptr, T, out);
+    return forward(embeds.data(), nullptr, T, false, out);
 }
 
 void Qwen3Decoder::zero_positions(int64_t from, int64_t to) {
     if (to <= from) {
         return;
     }
+    const size_t span = static_cast<size_t>(to - from) * sizeof(float);
+    const size_t key_bytes = k_cache.empty() ? 0 : static_cast<size_t>(to - from) * k_cache[0]->nb[2];
+    if (zeros.size() < std::max(span, key_bytes)) {
+        zeros.assign(std::max(span, key_bytes), 0);
+    }
+    // Written through the tensors the caches view: the positions lie past the
+    // views' own max_seq when the rounding reaches there.
     for (size_t i = 0; i < k_cache.size(); ++i) {
-        for (ggml_tensor* cache : {k_cache[i], v_cache[i]}) {
-            const size_t bytes = static_cast<size_t>(to - from) * cache->nb[2];
-            if (zeros.size() < bytes) {
-                zeros.assign(bytes, 0);
-            }
-            // Written through the tensor the cache views: the positions lie
-            // past the view's own max_seq only when rounding reaches there.
-            ggml_tensor* whole = cache->view_src != nullptr ? cache->view_src : cache;
-            ggml_backend_tensor_set(whole, zeros.data(), cache->view_offs + static_cast<size_t>(from) * cache->nb[2],
-                                    bytes);
+        ggml_tensor* keys = stored(k_cache[i]);
+        ggml_backend_tensor_set(keys, zeros.data(), static_cast<size_t>(from) * keys->nb[2], key_bytes);
+        ggml_tensor* values = stored(v_cache[i]);
+        const int64_t rows = values->ne[1] * values->ne[2];
+        for (int64_t r = 0; r < rows; ++r) {
+            ggml_backend_tensor_set(values, zeros.data(),
+                                    static_cast<size_t>(r) * values->nb[1] + static_cast<size_t>(from) * sizeof(float),
+                                    span);
         }
+    }
+}
+
+// The operations a backend may lack, asked once per load on nodes that are
+// never computed: the step's gather of the token's row from the table, and a
+// matrix product whose operand rows lie apart (the value cache read in place).
+void Qwen3Decoder::choose_ops() {
+    ops = Ops{};
+    ggml_init_params params = {8 * ggml_tensor_overhead(), nullptr, true};
+    GgmlCtxPtr ctx(ggml_init(params));
+    if (!ctx || k_cache.empty()) {
+        return;
+    }
+    ggml_context* c = ctx.get();
+    ggml_tensor* id = ggml_new_tensor_1d(c, GGML_TYPE_I32, 1);
+    ops.gather = backend_supports_op(ggml_get_rows(c, token_embd, id));
+    ggml_tensor* values = stored(v_cache[0]);
+    ggml_tensor* view = ggml_view_3d(c, values, k_key_block, values->ne[1], values->ne[2], values->nb[1],
+                                     values->nb[2], 0);
+    ggml_tensor* weights = ggml_new_tensor_3d(c, GGML_TYPE_F32, k_key_block, 2, hparams.n_heads);
+    ops.strided_values = backend_supports_op(ggml_mul_mat(c, view, weights));
+    if (!ops.gather) {
+        log(MT_LOG_LEVEL_INFO, "Qwen3Decoder: the %s backend cannot gather rows of %s; tokens are looked up on the host",
+            backend_name(), ggml_type_name(token_embd->type));
+    }
+    if (!ops.strided_values) {
+        log(MT_LOG_LEVEL_INFO, "Qwen3Decoder: the %s backend cannot read the value cache in place; it is copied",
+            backend_name());
     }
 }
 
@@ -399,7 +465,15 @@ Qwen3Decoder::StepResult Qwen3Decoder::step(int32_t token, std::vector<float>* l
             static_cast<long long>(token_embd->ne[1]));
         return StepResult::bad_token;
     }
-    if (!forward(nullptr, &token, 1, logits)) {
+    bool ok = false;
+    if (ops.gather) {
+        ok = forward(nullptr, &token, 1, true, logits);
+    } else {
+        std::vector<float> row;
+        ok = detail::embed_rows_f32_host(token_embd, &token, 1, hparams.hidden, &row) &&
+             forward(row.data(), nullptr, 1, true, logits);
+    }
+    if (!ok) {
         logits->clear();
         return StepResult::failed;
     }
@@ -407,9 +481,10 @@ Qwen3Decoder::StepResult Qwen3Decoder::step(int32_t token, std::vector<float>* l
 }
 
 // One graph over T rows at positions n_past ...: the rows come from `embeds`
-// (H floats each), or are looked up for `token` (T = 1), in which case the
+// (H floats each), or are gathered for `token` (T = 1); with `logits` the
 // graph goes on to the logits, so a greedy step is a single graph.
-bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T, std::vector<float>* out) {
+bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T, bool logits,
+                           std::vector<float>* out) {
     const int64_t H = hparams.hidden;
     if (static_cast<int64_t>(n_past) + T > max_seq) {
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: sequence exceeds max_seq");
@@ -442,21 +517,27 @@ bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T,
     ggml_set_input(inp);
     ggml_tensor* pos = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
     ggml_set_input(pos);
-    const int64_t n_keys = detail::padded_keys(n_past, T);
+    // A run of rows attends over keys padded to whole kernel blocks, masked
+    // past each row's own position; one row attends over exactly its past.
+    const int64_t n_keys = T >= 2 ? detail::padded_keys(n_past, T) : static_cast<int64_t>(n_past) + 1;
     ggml_tensor* mask = nullptr;
     if (T >= 2) {
         mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, n_keys, T);
+        ggml_set_name(mask, "causal_mask");
         ggml_set_input(mask);
     }
     ggml_cgraph* graph = ggml_new_graph_custom(c, graph_nodes(), false);
 
     for (size_t i = 0; i < layers.size(); ++i) {
         x = qwen3_layer_forward(c, x, pos, mask, nullptr, nullptr, layers[i], hparams, graph, k_cache[i], v_cache[i],
-                                n_past)
+                                n_past, ops.strided_values)
                 .out;
+        if (x == nullptr) {
+            return false;
+        }
     }
     ggml_tensor* y = ggml_mul(c, ggml_rms_norm(c, x, hparams.rms_eps), output_norm);
-    if (token != nullptr) {
+    if (logits) {
         y = ggml_mul_mat(c, token_embd, y);
         ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     }
@@ -464,8 +545,8 @@ bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T,
     ggml_build_forward_expand(graph, y);
 
     const int32_t past = n_past;
-    // Padded keys read positions past the rows: they must hold finite values
-    // (zeros here) so their zero weights add exactly nothing.
+    // The padded keys' positions must hold finite values (zeros here): their
+    // zero weights then add exactly nothing.
     zero_positions(static_cast<int64_t>(n_past) + T, n_keys);
     const bool ok = compute_graph_with_inputs(graph, [&] {
         if (token != nullptr) {

@@ -1,7 +1,9 @@
 // The text side of the MOSS model: a Qwen3 decoder over embedding rows, with
-// a position-major F32 key/value cache so that one decoding step writes one
-// contiguous block per layer and attends over a contiguous prefix. The output
-// head is the token embedding table (tied), applied to one hidden row at a time.
+// an F32 key/value cache: keys position-major, so that one decoding step
+// writes one contiguous block per layer, values position-minor, so that the
+// attention's weighted sum reads them in place for one row or a run of rows.
+// The output head is the token embedding table (tied), applied to one hidden
+// row at a time.
 #pragma once
 
 #include <cstdint>
@@ -85,14 +87,21 @@ public:
     const ModelLoader* loader = nullptr;
     int32_t max_seq = 0;
     int32_t n_past = 0;
+    // Forms of the graph for what the backend lacks, chosen at load (a test
+    // may set them to run the other forms on the CPU).
+    struct Ops {
+        bool gather = true;          // false: the step's token row is looked up on the host
+        bool strided_values = true;  // false: the value cache is copied dense before its product
+    } ops;
     GgmlCtxPtr kv_ctx;
     ggml_backend_buffer_t kv_buffer = nullptr;
-    std::vector<ggml_tensor*> k_cache;
-    std::vector<ggml_tensor*> v_cache;
+    std::vector<ggml_tensor*> k_cache;  // per layer [head_dim, n_kv_heads, max_seq]
+    std::vector<ggml_tensor*> v_cache;  // per layer [max_seq, head_dim, n_kv_heads]
     std::vector<uint8_t> graph_buf;
 
 private:
-    bool forward(const float* embeds, const int32_t* token, int32_t T, std::vector<float>* out);
+    bool forward(const float* embeds, const int32_t* token, int32_t T, bool logits, std::vector<float>* out);
+    void choose_ops();
     void zero_positions(int64_t from, int64_t to);
     std::vector<uint8_t> zeros;  // source of zero_positions' writes
     bool check_weights() const;
@@ -105,13 +114,14 @@ bool qwen3_load_layer(const ModelLoader& loader, const std::string& prefix, int3
 bool qwen3_load_layer(const ModelLoader& loader, int32_t il, Qwen3Layer* layer);
 
 // Adds one layer to `graph`; computes nothing. Cache mode when k_cache is
-// given (then v_cache too, and x holds one batch); otherwise no-cache mode,
-// keys and values preceded by k_prev / v_prev when given. A call that breaks
-// these rules returns an empty record.
+// given (then v_cache too, in the decoder's layouts, and x holds one batch);
+// otherwise no-cache mode, keys and values preceded by k_prev / v_prev when
+// given. A call that breaks these rules, or whose keys (the mask's width when
+// wider than the rows) the caches cannot hold, returns an empty record.
 Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* mask,
                                   ggml_tensor* k_prev, ggml_tensor* v_prev, const Qwen3Layer& layer,
                                   const Qwen3Hparams& hparams, ggml_cgraph* graph, ggml_tensor* k_cache,
-                                  ggml_tensor* v_cache, int32_t n_past);
+                                  ggml_tensor* v_cache, int32_t n_past, bool strided_values = true);
 
 namespace detail {
 // The mask a run of T >= 2 rows uploads: T rows of n_past + T keys (or

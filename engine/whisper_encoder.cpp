@@ -21,9 +21,6 @@ constexpr const char* k_who = "whisper_encoder";
 // kernels and positions converted to F32 and the key mask) and at most 34 per
 // block.
 constexpr int k_graph_size = 9216;
-// Keys are padded to a multiple of this, the widest SIMD block (16 floats) of
-// ggml's tiled matrix kernel, which refuses other inner lengths.
-constexpr int64_t k_key_block = 16;
 constexpr int k_max_layers = 255;
 constexpr float k_ln_eps = 1e-5f;
 
@@ -245,7 +242,7 @@ void WhisperEncoder::encode(const std::vector<float>& mel, int n_mels, int n_fra
 
     ggml_tensor* x = ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, a2)), as_f32(ctx, pos_embd));
 
-    const int key_pad = static_cast<int>((k_key_block - n_t % k_key_block) % k_key_block);
+    const int key_pad = static_cast<int>(round_to_key_block(n_t) - n_t);
     ggml_tensor* key_mask = nullptr;
     std::vector<float> key_mask_data;
     if (key_pad > 0 && !layers.empty()) {  // an unused input gets no memory

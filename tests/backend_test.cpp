@@ -162,6 +162,41 @@ TEST(BackendCompute, UnallocatableGraphIsRefusedAndLeavesTheAllocatorUsable) {
     EXPECT_EQ(got, (std::vector<float>{2, 4, 6, 8}));
 }
 
+// A graph holding an operation the backend lacks would end the process inside
+// a graphics backend; it is refused, naming the operation, before any memory
+// is planned. The CPU backend lacks conversions to some quantised types.
+TEST(BackendCompute, GraphWithAnOperationTheBackendLacksIsRefused) {
+    (void)mt::backend();
+    mt::detail::check_every_op_for_testing(true);
+    struct Case {
+        ggml_type to;
+        bool computes;
+    };
+    for (const Case& c : {Case{GGML_TYPE_F16, true}, Case{GGML_TYPE_IQ1_S, false}}) {
+        SCOPED_TRACE(ggml_type_name(c.to));
+        NoAllocCtx g;
+        ggml_tensor* in = ggml_new_tensor_1d(g.ctx.get(), GGML_TYPE_F32, 256);
+        ggml_set_input(in);
+        ggml_tensor* out = ggml_cpy(g.ctx.get(), in, ggml_new_tensor_1d(g.ctx.get(), c.to, 256));
+        ggml_set_name(out, "converted");
+        ggml_set_output(out);
+        ggml_cgraph* gf = ggml_new_graph(g.ctx.get());
+        ggml_build_forward_expand(gf, out);
+        const std::vector<float> v(256, 0.5f);
+        bool called = false;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(mt::compute_graph_with_inputs(gf, [&] {
+                      called = true;
+                      ggml_backend_tensor_set(in, v.data(), 0, ggml_nbytes(in));
+                  }),
+                  c.computes);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(called, c.computes);
+        EXPECT_EQ(err, c.computes ? "" : "[mt E] backend: the CPU backend cannot compute CPY of f32 (node 'converted'), graph refused\n");
+    }
+    mt::detail::check_every_op_for_testing(false);
+}
+
 TEST(BackendCompute, RefusalsAreQuiet) {
     testing::internal::CaptureStderr();
     (void)mt::backend();  // initialise first, so only the calls below are observed

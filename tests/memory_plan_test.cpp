@@ -112,17 +112,20 @@ TEST(PrefillSlices, SliceRowsKeepTheScoresWithinTheirBudget) {
         const int32_t rows = mt::prefill_slice_rows(c.heads, c.keys);
         EXPECT_GE(rows, 1);
         EXPECT_LE(rows, c.keys);
+        EXPECT_LE(rows, mt::k_prefill_max_slice_rows);
         const int64_t per_row = c.keys * 4 * (2 * std::max(c.heads, 1) + 1);
         if (rows > 1) {
             EXPECT_LE(rows * per_row, mt::k_prefill_score_budget);
         }
-        if (rows < c.keys) {
+        if (rows < std::min<int64_t>(c.keys, mt::k_prefill_max_slice_rows)) {
             // Not needlessly small: one more row would break the budget.
             EXPECT_GT((rows + 1) * per_row, mt::k_prefill_score_budget);
         }
     }
-    // A minute of speech with the production sizes runs whole.
-    EXPECT_EQ(mt::prefill_slice_rows(16, 900), 900);
+    // Short prompts run whole; longer ones in the widest slices the scores allow.
+    EXPECT_EQ(mt::prefill_slice_rows(16, 400), 400);
+    EXPECT_EQ(mt::prefill_slice_rows(16, 16000), mt::k_prefill_max_slice_rows);
+    EXPECT_LT(mt::prefill_slice_rows(16, 47000), mt::k_prefill_max_slice_rows);
 }
 
 // The sizes the estimate plans with are the ones a transcription runs with:

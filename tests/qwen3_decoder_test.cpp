@@ -15,6 +15,7 @@
 #include "decoder_models.h"
 #include "embedding.h"
 #include "greedy.h"
+#include "memory_plan.h"
 #include "model_fixture.h"
 
 namespace {
@@ -44,12 +45,11 @@ TEST(Qwen3Decoder, LoadsTinyModelWithItsHyperParametersAndCache) {
     EXPECT_TRUE(dec.hparams.use_rope);
     ASSERT_EQ(dec.layers.size(), 2u);
     ASSERT_EQ(dec.k_cache.size(), 2u);
-    for (const ggml_tensor* t : {dec.k_cache[1], dec.v_cache[1]}) {
+    // Keys position-major, values position-minor.
+    const std::vector<int64_t> key_shape = {16, 2, 40, 1}, value_shape = {40, 16, 2, 1};
+    for (const auto& [t, shape] : {std::make_pair(dec.k_cache[1], key_shape), std::make_pair(dec.v_cache[1], value_shape)}) {
         EXPECT_EQ(t->type, GGML_TYPE_F32);
-        EXPECT_EQ(t->ne[0], 16);
-        EXPECT_EQ(t->ne[1], 2);
-        EXPECT_EQ(t->ne[2], 40);
-        EXPECT_EQ(t->ne[3], 1);
+        EXPECT_EQ(std::vector<int64_t>(t->ne, t->ne + 4), shape);
     }
     EXPECT_EQ(dec.n_past, 0);
 
@@ -86,20 +86,29 @@ Prompt fused_prompt(const mt::ModelLoader& loader) {
     return p;
 }
 
-// Greedy steps by hand, keeping every logits row the choices were made from.
-std::vector<float> greedy_logits(mt::Qwen3Decoder& dec, const mt::ModelLoader& loader,
-                                 const std::vector<float>& prompt_hidden) {
-    std::vector<float> all;
-    std::vector<float> hidden(prompt_hidden.end() - 64, prompt_hidden.end());
-    for (int step = 0; step < k_steps; ++step) {
-        const std::vector<float> logits = dec.logits_from_hidden(hidden);
-        all.insert(all.end(), logits.begin(), logits.end());
-        if (step + 1 < k_steps) {
-            hidden = dec.decode_one(mt::embed_token(loader, mt::detail::greedy_argmax(logits), 64));
+// Greedy steps by hand as the pipeline takes them (one graph per step, from
+// the chosen id to the logits), keeping every logits row the choices were
+// made from.
+std::vector<float> greedy_logits(mt::Qwen3Decoder& dec, const std::vector<float>& prompt_hidden) {
+    std::vector<float> logits = dec.logits_from_hidden(std::vector<float>(prompt_hidden.end() - 64, prompt_hidden.end()));
+    std::vector<float> all = logits;
+    for (int step = 1; step < k_steps; ++step) {
+        if (dec.step(mt::detail::greedy_argmax(logits), &logits) != mt::Qwen3Decoder::StepResult::ok) {
+            return {};
         }
+        all.insert(all.end(), logits.begin(), logits.end());
     }
     return all;
 }
+
+// The graph's forms: as the backend allows (here every operation), and the
+// forms for a backend without a gather of the table's type or without matrix
+// operands whose rows lie apart.
+struct OpsForm {
+    const char* name;
+    mt::Qwen3Decoder::Ops ops;
+};
+const OpsForm k_forms[] = {{"chosen", {true, true}}, {"fallback", {false, false}}};
 
 // The engine against the float64 reference on the same file.
 // - F32 weights, drawn large enough that the choice changes at every step: the
@@ -139,34 +148,73 @@ TEST_P(Qwen3DecoderReference, MatchesTheFloat64Reference) {
         decoder_models::run_reference(m.path(), p.ids, p.audio, wt.compare_ids ? k_steps : 1, -1);
     ASSERT_TRUE(ref.ok) << ref.output;
 
-    mt::Qwen3Decoder dec;
-    ASSERT_TRUE(dec.load(m.loader, seq + k_steps + 16));
-    std::vector<float> hidden;
-    ASSERT_TRUE(dec.prefill(p.rows, seq, &hidden));
-    ASSERT_EQ(hidden.size(), ref.hidden.size());
-    const float hidden_diff = decoder_models::max_diff(hidden, ref.hidden);
-    EXPECT_LE(hidden_diff, wt.bound * decoder_models::max_abs(ref.hidden));
+    for (const OpsForm& form : k_forms) {
+        SCOPED_TRACE(form.name);
+        mt::Qwen3Decoder dec;
+        ASSERT_TRUE(dec.load(m.loader, seq + k_steps + 16));
+        EXPECT_TRUE(dec.ops.gather && dec.ops.strided_values);  // the CPU backend takes both
+        dec.ops = form.ops;
+        std::vector<float> hidden;
+        ASSERT_TRUE(dec.prefill(p.rows, seq, &hidden));
+        ASSERT_EQ(hidden.size(), ref.hidden.size());
+        const float hidden_diff = decoder_models::max_diff(hidden, ref.hidden);
+        EXPECT_LE(hidden_diff, wt.bound * decoder_models::max_abs(ref.hidden));
 
-    const std::vector<float> logits = greedy_logits(dec, m.loader, hidden);
-    const std::vector<float> want(ref.logits.begin(), ref.logits.end());
-    const size_t n = std::min(logits.size(), want.size());
-    ASSERT_GT(n, 0u);
-    const std::vector<float> got(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(n));
-    const float logits_diff = decoder_models::max_diff(got, want);
-    EXPECT_LE(logits_diff, wt.bound * decoder_models::max_abs(want));
-    std::printf("%s: hidden diff %.3g of %.3g, logits diff %.3g of %.3g\n", wt.type, hidden_diff,
-                decoder_models::max_abs(ref.hidden), logits_diff, decoder_models::max_abs(want));
+        const std::vector<float> logits = greedy_logits(dec, hidden);
+        const std::vector<float> want(ref.logits.begin(), ref.logits.end());
+        const size_t n = std::min(logits.size(), want.size());
+        ASSERT_GT(n, 0u);
+        const std::vector<float> got(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(n));
+        const float logits_diff = decoder_models::max_diff(got, want);
+        EXPECT_LE(logits_diff, wt.bound * decoder_models::max_abs(want));
+        std::printf("%s, %s forms: hidden diff %.3g of %.3g, logits diff %.3g of %.3g\n", wt.type, form.name,
+                    hidden_diff, decoder_models::max_abs(ref.hidden), logits_diff, decoder_models::max_abs(want));
 
-    if (wt.compare_ids) {
-        mt::Qwen3Decoder fresh;
-        ASSERT_TRUE(fresh.load(m.loader, seq + k_steps + 16));
-        const std::vector<int32_t> ids = mt::greedy_generate(fresh, m.loader, p.rows, seq, k_steps, -1);
-        EXPECT_EQ(ids, ref.ids);
-        // A check of 64 equal ids would prove little: the choice must move.
-        std::vector<int32_t> distinct = ids;
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        EXPECT_GE(distinct.size(), static_cast<size_t>(k_steps / 2));
+        if (wt.compare_ids) {
+            mt::Qwen3Decoder fresh;
+            ASSERT_TRUE(fresh.load(m.loader, seq + k_steps + 16));
+            fresh.ops = form.ops;
+            const std::vector<int32_t> ids = mt::greedy_generate(fresh, m.loader, p.rows, seq, k_steps, -1);
+            EXPECT_EQ(ids, ref.ids);
+            // A check of 64 equal ids would prove little: the choice must move.
+            std::vector<int32_t> distinct = ids;
+            std::sort(distinct.begin(), distinct.end());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            EXPECT_GE(distinct.size(), static_cast<size_t>(k_steps / 2));
+        }
+    }
+}
+
+// A prompt of many rows through the cache in slices (of a width that is no
+// whole key block, so every slice pads its keys differently) gives what one
+// run gives, and leaves the same cache behind: the steps after it agree.
+TEST(Qwen3Decoder, LongPromptInSlicesEqualsOneRun) {
+    OpenModel m("dec_slices", std::string("--type f32 ") + k_lively);
+    ASSERT_TRUE(m.ok);
+    constexpr int32_t T = 150;
+    const std::vector<float> rows = pseudo_rows(T, 64, 21);
+    for (const OpsForm& form : k_forms) {
+        SCOPED_TRACE(form.name);
+        mt::Qwen3Decoder whole, sliced;
+        ASSERT_TRUE(whole.load(m.loader, T + 8));
+        ASSERT_TRUE(sliced.load(m.loader, T + 8));
+        sliced.ops = form.ops;
+        std::vector<float> want, got;
+        ASSERT_TRUE(whole.prefill(rows, T, &want));
+        for (int32_t slice : {37, 16, 149}) {
+            SCOPED_TRACE(slice);
+            ASSERT_TRUE(mt::prefill_in_slices(sliced, rows, T, slice, &got));
+            EXPECT_EQ(sliced.n_past, T);
+            ASSERT_EQ(got.size(), want.size());
+            // Same arithmetic but for the order of single-precision sums.
+            EXPECT_LE(decoder_models::max_diff(got, want), 1e-5f * decoder_models::max_abs(want));
+        }
+        std::vector<float> a, b;
+        for (int32_t id : {3, 17, 5}) {
+            ASSERT_EQ(whole.step(id, &a), mt::Qwen3Decoder::StepResult::ok);
+            ASSERT_EQ(sliced.step(id, &b), mt::Qwen3Decoder::StepResult::ok);
+            EXPECT_LE(decoder_models::max_diff(b, a), 1e-5f * decoder_models::max_abs(a));
+        }
     }
 }
 

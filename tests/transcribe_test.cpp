@@ -13,6 +13,7 @@
 
 #include "audio.h"
 #include "audio_fixtures.h"
+#include "backend.h"
 #include "capi_context.h"
 #include "decoder_models.h"
 #include "greedy.h"
@@ -357,6 +358,15 @@ TEST_F(ScriptedTranscription, AStopRequestEndsOneTranscription) {
     EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "transcription stopped");
     EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(ctx(), speech.c_str(), 0)), k_script);
     EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "");
+}
+
+// Every graph of a transcription (encoder chunks, adaptor, prefill, steps) is
+// one a backend that lists its operations takes: nothing the CPU alone has.
+TEST_F(ScriptedTranscription, EveryGraphPassesTheBackendsOperationCheck) {
+    const std::string speech = fixtures::speech_wav();
+    mt::detail::check_every_op_for_testing(true);
+    EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(ctx(), speech.c_str(), 0)), k_script);
+    mt::detail::check_every_op_for_testing(false);
 }
 
 // Logits that hold no finite value (here a final norm scaled by NaN) are a
