@@ -90,7 +90,8 @@ AttentionOperands cached_operands(ggml_context* ctx, ggml_tensor* k, ggml_tensor
     if (n_keys > kc->ne[2] || n_keys > vc->ne[0]) {
         return {};
     }
-    ggml_tensor* k_dst = ggml_view_3d(ctx, kc, Dh, n_kv, T, kc->nb[1], kc->nb[2], static_cast<size_t>(n_past) * kc->nb[2]);
+    ggml_tensor* k_dst =
+        ggml_view_3d(ctx, kc, Dh, n_kv, T, kc->nb[1], kc->nb[2], static_cast<size_t>(n_past) * kc->nb[2]);
     // The value cache is position-minor: this call's values land as a column
     // block of every (channel, head) row.
     ggml_tensor* v_dst =
@@ -209,10 +210,14 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     ggml_tensor* o = attend(ctx, q, kv, mask, scale);
 
     ggml_tensor* h = ggml_add(ctx, x, ggml_mul_mat(ctx, layer.attn_o, o));
+    ggml_set_name(h, "after_attention");
     ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, h, eps), layer.ffn_norm);
     ggml_tensor* gate = ggml_silu(ctx, ggml_mul_mat(ctx, layer.ffn_gate, f));
+    ggml_set_name(gate, "ffn_gate");
     ggml_tensor* up = ggml_mul_mat(ctx, layer.ffn_up, f);
+    ggml_set_name(up, "ffn_up");
     r.out = ggml_add(ctx, h, ggml_mul_mat(ctx, layer.ffn_down, ggml_mul(ctx, gate, up)));
+    ggml_set_name(r.out, "layer_out");
     return r;
 }
 
@@ -446,8 +451,9 @@ void Qwen3Decoder::choose_ops() {
     ggml_tensor* weights = ggml_new_tensor_3d(c, GGML_TYPE_F32, k_key_block, 2, hparams.n_heads);
     ops.strided_values = backend_supports_op(ggml_mul_mat(c, view, weights));
     if (!ops.gather) {
-        log(MT_LOG_LEVEL_INFO, "Qwen3Decoder: the %s backend cannot gather rows of %s; tokens are looked up on the host",
-            backend_name(), ggml_type_name(token_embd->type));
+        log(MT_LOG_LEVEL_INFO,
+            "Qwen3Decoder: the %s backend cannot gather rows of %s; tokens are looked up on the host", backend_name(),
+            ggml_type_name(token_embd->type));
     }
     if (!ops.strided_values) {
         log(MT_LOG_LEVEL_INFO, "Qwen3Decoder: the %s backend cannot read the value cache in place; it is copied",
@@ -537,9 +543,11 @@ bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T,
         }
     }
     ggml_tensor* y = ggml_mul(c, ggml_rms_norm(c, x, hparams.rms_eps), output_norm);
+    ggml_set_name(y, "hidden");
     if (logits) {
         y = ggml_mul_mat(c, token_embd, y);
         ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        ggml_set_name(y, "logits");
     }
     ggml_set_output(y);
     ggml_build_forward_expand(graph, y);

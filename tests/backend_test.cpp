@@ -192,7 +192,9 @@ TEST(BackendCompute, GraphWithAnOperationTheBackendLacksIsRefused) {
                   c.computes);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(called, c.computes);
-        EXPECT_EQ(err, c.computes ? "" : "[mt E] backend: the CPU backend cannot compute CPY of f32 (node 'converted'), graph refused\n");
+        EXPECT_EQ(err, c.computes ? ""
+                                  : "[mt E] backend: the CPU backend cannot compute CPY of f32 (node 'converted'), "
+                                    "graph refused\n");
     }
     mt::detail::check_every_op_for_testing(false);
 }

@@ -47,7 +47,8 @@ TEST(Qwen3Decoder, LoadsTinyModelWithItsHyperParametersAndCache) {
     ASSERT_EQ(dec.k_cache.size(), 2u);
     // Keys position-major, values position-minor.
     const std::vector<int64_t> key_shape = {16, 2, 40, 1}, value_shape = {40, 16, 2, 1};
-    for (const auto& [t, shape] : {std::make_pair(dec.k_cache[1], key_shape), std::make_pair(dec.v_cache[1], value_shape)}) {
+    for (const auto& [t, shape] :
+         {std::make_pair(dec.k_cache[1], key_shape), std::make_pair(dec.v_cache[1], value_shape)}) {
         EXPECT_EQ(t->type, GGML_TYPE_F32);
         EXPECT_EQ(std::vector<int64_t>(t->ne, t->ne + 4), shape);
     }
@@ -90,7 +91,8 @@ Prompt fused_prompt(const mt::ModelLoader& loader) {
 // the chosen id to the logits), keeping every logits row the choices were
 // made from.
 std::vector<float> greedy_logits(mt::Qwen3Decoder& dec, const std::vector<float>& prompt_hidden) {
-    std::vector<float> logits = dec.logits_from_hidden(std::vector<float>(prompt_hidden.end() - 64, prompt_hidden.end()));
+    std::vector<float> logits =
+        dec.logits_from_hidden(std::vector<float>(prompt_hidden.end() - 64, prompt_hidden.end()));
     std::vector<float> all = logits;
     for (int step = 1; step < k_steps; ++step) {
         if (dec.step(mt::detail::greedy_argmax(logits), &logits) != mt::Qwen3Decoder::StepResult::ok) {
