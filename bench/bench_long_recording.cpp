@@ -3,8 +3,9 @@
 // A small token limit (default 16) measures the audio encoding and the sliced
 // prefill, which grow with the recording; each greedy step then reads the whole
 // KV cache, whose cost per token the runtime's limit of 2048 multiplies.
+// --estimate-only prints the estimates and transcribes nothing.
 //
-//   bench_long_recording MODEL.gguf WAV [--limit N]
+//   bench_long_recording MODEL.gguf WAV [--limit N] [--estimate-only]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +19,17 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_long_recording MODEL.gguf WAV [--limit N]\n");
+        std::fprintf(stderr, "usage: bench_long_recording MODEL.gguf WAV [--limit N] [--estimate-only]\n");
         return 2;
     }
     int limit = 16;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--limit") == 0) limit = std::atoi(argv[i + 1]);
+    bool estimate_only = false;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
+            limit = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--estimate-only") == 0) {
+            estimate_only = true;
+        }
     }
     moss_transcribe_capi_context* ctx = moss_transcribe_capi_load(argv[1]);
     if (ctx == nullptr) {
@@ -47,6 +53,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(m.total) / gib, limit, static_cast<double>(m.kv_cache) / gib,
                 static_cast<double>(m2048.total) / gib, static_cast<double>(mt::available_memory_bytes()) / gib,
                 bench::peak_rss_mib());
+    if (estimate_only) {
+        moss_transcribe_capi_free(ctx);
+        return 0;
+    }
     audio = mt::Audio();
     const auto t0 = bench::Clock::now();
     char* text = moss_transcribe_capi_transcribe_path(ctx, argv[2], limit);

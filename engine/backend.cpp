@@ -179,6 +179,14 @@ void install_abort_callback() {
 
 std::atomic<bool> g_check_every_op{false};
 
+// After a failed allocation the allocator keeps the failed graph's plan but no
+// memory behind it: a later graph of the same shape would be placed into a null
+// buffer. A fresh allocator plans the next graph from nothing.
+void renew_allocator() {
+    ggml_gallocr_free(g_gallocr);
+    g_gallocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
+}
+
 // A backend aborts the process on an operation it lacks (a graphics device
 // has fewer than the CPU), so a graph holding one is refused instead. The CPU
 // backend takes every operation the engine builds: its graphs are checked only
@@ -228,11 +236,7 @@ bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set
     }
     if (!ggml_gallocr_alloc_graph(g_gallocr, gf)) {
         log(MT_LOG_LEVEL_ERROR, "backend: gallocr_alloc_graph failed");
-        // The allocator keeps the failed graph's plan but no memory behind it: a
-        // later graph of the same shape would be placed into a null buffer. A
-        // fresh allocator plans the next graph from nothing.
-        ggml_gallocr_free(g_gallocr);
-        g_gallocr = ggml_gallocr_new(ggml_backend_get_default_buffer_type(g_backend));
+        renew_allocator();
         return false;
     }
     if (set_inputs) {
@@ -243,6 +247,19 @@ bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set
         log(MT_LOG_LEVEL_ERROR, "backend: stop requested, graph left part-way");
     }
     return status == GGML_STATUS_SUCCESS;
+}
+
+bool reserve_compute_memory(ggml_cgraph* gf) {
+    ensure_init();
+    if (gf == nullptr || g_backend == nullptr || g_gallocr == nullptr || !backend_takes_graph(gf)) {
+        return false;
+    }
+    if (!ggml_gallocr_reserve(g_gallocr, gf)) {
+        log(MT_LOG_LEVEL_ERROR, "backend: gallocr_reserve failed");
+        renew_allocator();
+        return false;
+    }
+    return true;
 }
 
 ggml_backend_buffer_t allocate_ctx_tensors(ggml_context* ctx) {

@@ -25,6 +25,9 @@ ggml_backend_t backend();
 const char* backend_name();
 
 bool compute_graph(ggml_cgraph* gf);
+// Plans and allocates the compute memory `gf` needs, without computing it:
+// later graphs that need no more reuse that memory as it is.
+bool reserve_compute_memory(ggml_cgraph* gf);
 // `set_inputs` runs after the graph's tensors have memory and right before compute.
 bool compute_graph_with_inputs(ggml_cgraph* gf, const std::function<void()>& set_inputs);
 

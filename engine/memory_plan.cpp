@@ -257,6 +257,10 @@ bool prefill_in_slices(Qwen3Decoder& decoder, const std::vector<float>& embeds, 
         return false;
     }
     decoder.reset();
+    // A full slice ending at the prompt's end needs the most memory; planned
+    // first, it serves every slice. Without it the buffer would grow slice by
+    // slice. Not fatal: a slice that needs more plans its own.
+    (void)decoder.reserve_run(slice, T - slice);
     out->reserve(static_cast<size_t>(T) * H);
     std::vector<float> rows, hidden;
     for (int32_t start = 0; start < T; start += slice) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <new>
 
 #include "embedding.h"
 #include "logging.h"
@@ -20,6 +21,9 @@ constexpr const char* k_who = "Qwen3Decoder";
 constexpr size_t k_min_graph_nodes = 4096;
 constexpr size_t k_nodes_per_layer = 64;
 constexpr size_t k_graph_slack_bytes = 1048576;
+// Graph nodes each block of keys adds to a layer: two views, two copies, the
+// product and the sum.
+constexpr size_t k_nodes_per_value_block = 6;
 
 struct LayerTensor {
     const char* suffix;
@@ -70,6 +74,10 @@ namespace {
 struct AttentionOperands {
     ggml_tensor* keys = nullptr;
     ggml_tensor* values_t = nullptr;
+    // Copy the values (or each block of them) dense before the product: for a
+    // backend without strided matrix operands.
+    bool dense_values = false;
+    int64_t block_keys = 0;  // keys per block of the weighted sum; 0: one product
 };
 
 // The tensor a cache views: its positions past max_seq are the padding's.
@@ -80,7 +88,7 @@ ggml_tensor* stored(ggml_tensor* cache) { return cache->view_src != nullptr ? ca
 // first n_keys positions in place. The writes are added to the graph first so
 // the backend makes them before the attention reads those positions.
 AttentionOperands cached_operands(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v, ggml_tensor* k_cache,
-                                  ggml_tensor* v_cache, int32_t n_past, int64_t n_keys, bool strided_values,
+                                  ggml_tensor* v_cache, int32_t n_past, int64_t n_keys, const Qwen3Ops& ops,
                                   ggml_cgraph* graph, Qwen3LayerOut* r) {
     const int64_t Dh = k->ne[0];
     const int64_t n_kv = k->ne[1];
@@ -105,11 +113,9 @@ AttentionOperands cached_operands(ggml_context* ctx, ggml_tensor* k, ggml_tensor
     kv.keys = ggml_permute(ctx, ggml_view_3d(ctx, kc, Dh, n_kv, n_keys, kc->nb[1], kc->nb[2], 0), 0, 2, 1, 3);
     ggml_set_name(kv.keys, "cached_keys");
     kv.values_t = ggml_view_3d(ctx, vc, n_keys, Dh, n_kv, vc->nb[1], vc->nb[2], 0);
-    if (!strided_values) {
-        // A backend without strided matrix operands gets a dense copy.
-        kv.values_t = ggml_cont(ctx, kv.values_t);
-    }
     ggml_set_name(kv.values_t, "cached_values_t");
+    kv.dense_values = !ops.strided_values;
+    kv.block_keys = ops.value_block_keys;
     return kv;
 }
 
@@ -129,6 +135,29 @@ AttentionOperands own_operands(ggml_context* ctx, ggml_tensor* k, ggml_tensor* v
     kv.keys = ggml_permute(ctx, r->k_full, 0, 2, 1, 3);
     kv.values_t = ggml_cont(ctx, ggml_permute(ctx, r->v_full, 1, 2, 0, 3));
     return kv;
+}
+
+// Σ over keys of weights [n_keys, T, n_heads, B] times values_t: [Dh, T,
+// n_heads, B]. One product for one row, or for keys that fit one block; else
+// one per block of keys, each on a dense copy of its weights, summed.
+ggml_tensor* weighted_values(ggml_context* ctx, const AttentionOperands& kv, ggml_tensor* weights) {
+    ggml_tensor* values = kv.values_t;
+    const int64_t n_keys = values->ne[0];
+    const int64_t block = kv.block_keys;
+    if (weights->ne[1] * weights->ne[3] < 2 || block < 1 || n_keys <= block) {
+        return ggml_mul_mat(ctx, kv.dense_values ? ggml_cont(ctx, values) : values, weights);
+    }
+    ggml_tensor* sum = nullptr;
+    for (int64_t k0 = 0; k0 < n_keys; k0 += block) {
+        const int64_t n = std::min(block, n_keys - k0);
+        ggml_tensor* w = ggml_view_4d(ctx, weights, n, weights->ne[1], weights->ne[2], weights->ne[3], weights->nb[1],
+                                      weights->nb[2], weights->nb[3], static_cast<size_t>(k0) * weights->nb[0]);
+        ggml_tensor* v = ggml_view_4d(ctx, values, n, values->ne[1], values->ne[2], values->ne[3], values->nb[1],
+                                      values->nb[2], values->nb[3], static_cast<size_t>(k0) * values->nb[0]);
+        ggml_tensor* part = ggml_mul_mat(ctx, kv.dense_values ? ggml_cont(ctx, v) : v, ggml_cont(ctx, w));
+        sum = sum == nullptr ? part : ggml_add(ctx, sum, part);
+    }
+    return sum;
 }
 
 // softmax(q·kᵀ · scale + mask) · v for queries q [Dh, n_heads, T, B]; rows
@@ -153,7 +182,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, const AttentionOperands& 
     ggml_set_name(scores, "scores");
     ggml_tensor* weights = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
     ggml_set_name(weights, "weights");
-    ggml_tensor* o = ggml_mul_mat(ctx, kv.values_t, weights);  // [Dh, T, n_heads, B]
+    ggml_tensor* o = weighted_values(ctx, kv, weights);  // [Dh, T, n_heads, B]
     ggml_set_name(o, "attended");
     o = ggml_cont_2d(ctx, ggml_permute(ctx, o, 0, 2, 1, 3), Dh * n_heads, T * B);
     if (B >= 2) {
@@ -167,7 +196,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, const AttentionOperands& 
 Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* mask,
                                   ggml_tensor* k_prev, ggml_tensor* v_prev, const Qwen3Layer& layer,
                                   const Qwen3Hparams& hparams, ggml_cgraph* graph, ggml_tensor* k_cache,
-                                  ggml_tensor* v_cache, int32_t n_past, bool strided_values) {
+                                  ggml_tensor* v_cache, int32_t n_past, const Qwen3Ops& ops) {
     Qwen3LayerOut r;
     const bool cache_mode = k_cache != nullptr;
     const int64_t T = x->ne[1];
@@ -199,7 +228,7 @@ Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor
     if (cache_mode) {
         // A mask wider than the rows asks for keys padded to whole blocks.
         const int64_t n_keys = std::max<int64_t>(n_past + T, mask != nullptr ? mask->ne[0] : 0);
-        kv = cached_operands(ctx, k, v, k_cache, v_cache, n_past, n_keys, strided_values, graph, &r);
+        kv = cached_operands(ctx, k, v, k_cache, v_cache, n_past, n_keys, ops, graph, &r);
         if (kv.keys == nullptr) {
             return Qwen3LayerOut{};
         }
@@ -250,9 +279,25 @@ void Qwen3Decoder::release_cache() {
     kv_ctx.reset();
 }
 
-size_t Qwen3Decoder::graph_nodes() const {
+size_t Qwen3Decoder::graph_nodes(int64_t n_keys) const {
     const size_t n_layers = hparams.n_layers > 0 ? static_cast<size_t>(hparams.n_layers) : 0;
-    return std::max(k_min_graph_nodes, k_nodes_per_layer * (n_layers + 1));
+    const int64_t block = ops.value_block_keys;
+    const size_t blocks = block > 0 && n_keys > block ? static_cast<size_t>((n_keys + block - 1) / block) : 0;
+    return std::max(k_min_graph_nodes, (k_nodes_per_layer + k_nodes_per_value_block * blocks) * (n_layers + 1));
+}
+
+bool Qwen3Decoder::reserve_graph(size_t nodes) {
+    const size_t bytes =
+        2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) + k_graph_slack_bytes;
+    if (graph_buf.size() < bytes) {
+        try {
+            graph_buf.assign(bytes, 0);
+        } catch (const std::bad_alloc&) {
+            graph_buf.clear();
+            return false;
+        }
+    }
+    return true;
 }
 
 // Every weight must have the shape and type the graph needs: ggml's own
@@ -392,11 +437,8 @@ bool Qwen3Decoder::load(const ModelLoader& model, int32_t capacity) {
         return false;
     }
     choose_ops();
-    const size_t nodes = graph_nodes();
-    graph_buf.assign(2 * nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false) +
-                         k_graph_slack_bytes,
-                     0);
-    return true;
+    graph_buf.clear();
+    return reserve_graph(graph_nodes(0));
 }
 
 bool Qwen3Decoder::run(const std::vector<float>& embeds, int32_t T, std::vector<float>* out) {
@@ -436,7 +478,7 @@ void Qwen3Decoder::zero_positions(int64_t from, int64_t to) {
 // never computed: the step's gather of the token's row from the table, and a
 // matrix product whose operand rows lie apart (the value cache read in place).
 void Qwen3Decoder::choose_ops() {
-    ops = Ops{};
+    ops = Qwen3Ops{};
     ggml_init_params params = {8 * ggml_tensor_overhead(), nullptr, true};
     GgmlCtxPtr ctx(ggml_init(params));
     if (!ctx || k_cache.empty()) {
@@ -490,7 +532,7 @@ Qwen3Decoder::StepResult Qwen3Decoder::step(int32_t token, std::vector<float>* l
 // (H floats each), or are gathered for `token` (T = 1); with `logits` the
 // graph goes on to the logits, so a greedy step is a single graph.
 bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T, bool logits,
-                           std::vector<float>* out) {
+                           std::vector<float>* out, bool reserve_only) {
     const int64_t H = hparams.hidden;
     if (static_cast<int64_t>(n_past) + T > max_seq) {
         log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: sequence exceeds max_seq");
@@ -502,6 +544,14 @@ bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T,
         return true;
     }
     if (graph_buf.empty() || layers.size() != k_cache.size()) {
+        return false;
+    }
+    // A run of rows attends over keys padded to whole kernel blocks, masked
+    // past each row's own position; one row attends over exactly its past.
+    const int64_t n_keys = T >= 2 ? detail::padded_keys(n_past, T) : static_cast<int64_t>(n_past) + 1;
+    const size_t nodes = graph_nodes(T >= 2 ? n_keys : 0);
+    if (!reserve_graph(nodes)) {
+        log(MT_LOG_LEVEL_ERROR, "Qwen3Decoder: no memory for a graph of %zu nodes", nodes);
         return false;
     }
 
@@ -523,20 +573,17 @@ bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T,
     ggml_set_input(inp);
     ggml_tensor* pos = ggml_new_tensor_1d(c, GGML_TYPE_I32, T);
     ggml_set_input(pos);
-    // A run of rows attends over keys padded to whole kernel blocks, masked
-    // past each row's own position; one row attends over exactly its past.
-    const int64_t n_keys = T >= 2 ? detail::padded_keys(n_past, T) : static_cast<int64_t>(n_past) + 1;
     ggml_tensor* mask = nullptr;
     if (T >= 2) {
         mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, n_keys, T);
         ggml_set_name(mask, "causal_mask");
         ggml_set_input(mask);
     }
-    ggml_cgraph* graph = ggml_new_graph_custom(c, graph_nodes(), false);
+    ggml_cgraph* graph = ggml_new_graph_custom(c, nodes, false);
 
     for (size_t i = 0; i < layers.size(); ++i) {
         x = qwen3_layer_forward(c, x, pos, mask, nullptr, nullptr, layers[i], hparams, graph, k_cache[i], v_cache[i],
-                                n_past, ops.strided_values)
+                                n_past, ops)
                 .out;
         if (x == nullptr) {
             return false;
@@ -551,6 +598,9 @@ bool Qwen3Decoder::forward(const float* embeds, const int32_t* token, int32_t T,
     }
     ggml_set_output(y);
     ggml_build_forward_expand(graph, y);
+    if (reserve_only) {
+        return reserve_compute_memory(graph);
+    }
 
     const int32_t past = n_past;
     // The padded keys' positions must hold finite values (zeros here): their
@@ -619,6 +669,18 @@ std::vector<float> Qwen3Decoder::logits_from_hidden(const std::vector<float>& hi
         read_tensor_f32(logits, &result);
     }
     return result;
+}
+
+bool Qwen3Decoder::reserve_run(int32_t T, int32_t at) {
+    if (T < 2 || at < 0 || static_cast<int64_t>(at) + T > max_seq) {
+        return false;
+    }
+    const int32_t saved = n_past;
+    n_past = at;
+    std::vector<float> unused;
+    const bool ok = forward(nullptr, nullptr, T, false, &unused, true);
+    n_past = saved;
+    return ok;
 }
 
 void Qwen3Decoder::reset() { n_past = 0; }

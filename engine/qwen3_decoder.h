@@ -53,6 +53,17 @@ struct Qwen3LayerOut {
     ggml_tensor* v_write = nullptr;  // cache mode: the same for values
 };
 
+// Forms of the decoder's graph, chosen at load for what the backend lacks (a
+// test may set them to run the other forms on the CPU).
+struct Qwen3Ops {
+    bool gather = true;          // false: the step's token row is looked up on the host
+    bool strided_values = true;  // false: the value cache is copied dense before its product
+    // Keys per block of a run of rows' weighted sum over the values: ggml's
+    // tiled kernel does not split its inner length, so over a long prompt each
+    // tile would stream whole rows from memory; blocks keep them in the cache.
+    int64_t value_block_keys = 2048;
+};
+
 class Qwen3Decoder {
 public:
     Qwen3Decoder() = default;
@@ -78,6 +89,11 @@ public:
     // together. *logits is empty unless ok.
     enum class StepResult { ok, bad_token, failed };
     StepResult step(int32_t token, std::vector<float>* logits);
+    // Plans the compute memory of a run of T >= 2 rows at position `at` (a
+    // prefill's last and largest slice) before any slice runs: the runs before
+    // it need less and reuse that memory, where a buffer grown run by run
+    // would be allocated, and its pages first touched, anew for each.
+    bool reserve_run(int32_t T, int32_t at);
     void reset();
 
     Qwen3Hparams hparams;
@@ -87,12 +103,7 @@ public:
     const ModelLoader* loader = nullptr;
     int32_t max_seq = 0;
     int32_t n_past = 0;
-    // Forms of the graph for what the backend lacks, chosen at load (a test
-    // may set them to run the other forms on the CPU).
-    struct Ops {
-        bool gather = true;          // false: the step's token row is looked up on the host
-        bool strided_values = true;  // false: the value cache is copied dense before its product
-    } ops;
+    Qwen3Ops ops;
     GgmlCtxPtr kv_ctx;
     ggml_backend_buffer_t kv_buffer = nullptr;
     std::vector<ggml_tensor*> k_cache;  // per layer [head_dim, n_kv_heads, max_seq]
@@ -100,14 +111,19 @@ public:
     std::vector<uint8_t> graph_buf;
 
 private:
-    bool forward(const float* embeds, const int32_t* token, int32_t T, bool logits, std::vector<float>* out);
+    // reserve_only: the graph's memory is planned, nothing is computed.
+    bool forward(const float* embeds, const int32_t* token, int32_t T, bool logits, std::vector<float>* out,
+                 bool reserve_only = false);
     void choose_ops();
     void zero_positions(int64_t from, int64_t to);
     std::vector<uint8_t> zeros;  // source of zero_positions' writes
     bool check_weights() const;
     void release_cache();
-    // Node capacity of one run's graph, from the layer count.
-    size_t graph_nodes() const;
+    // Node capacity of one run's graph, from the layer count and the keys a
+    // run of rows attends over (0 for one row).
+    size_t graph_nodes(int64_t n_keys) const;
+    // graph_buf large enough for a graph of `nodes`; false when it cannot be had.
+    bool reserve_graph(size_t nodes);
 };
 
 bool qwen3_load_layer(const ModelLoader& loader, const std::string& prefix, int32_t il, Qwen3Layer* layer);
@@ -121,7 +137,7 @@ bool qwen3_load_layer(const ModelLoader& loader, int32_t il, Qwen3Layer* layer);
 Qwen3LayerOut qwen3_layer_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* mask,
                                   ggml_tensor* k_prev, ggml_tensor* v_prev, const Qwen3Layer& layer,
                                   const Qwen3Hparams& hparams, ggml_cgraph* graph, ggml_tensor* k_cache,
-                                  ggml_tensor* v_cache, int32_t n_past, bool strided_values = true);
+                                  ggml_tensor* v_cache, int32_t n_past, const Qwen3Ops& ops = Qwen3Ops{});
 
 namespace detail {
 // The mask a run of T >= 2 rows uploads: T rows of n_past + T keys (or

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Long recordings through the runtime's TRANSCRIBE: makes a WAV file of the
 # given length from espeak-ng speech (several voices and passages, joined by
-# sox, 16 kHz mono 16-bit), sends one TRANSCRIBE request for it to the runtime
-# and prints the answer's status, the head of its text, the wall time and the
-# peak resident memory.
+# sox, 16 kHz mono 16-bit), prints the engine's memory estimate for it (with the
+# runtime's limit of 2048 new tokens, as the runtime checks it), sends one
+# TRANSCRIBE request for it to the runtime and prints the answer's status, the
+# head of its text, the wall time and the peak resident memory.
 #
 #   scripts/long_recording.sh MINUTES MOSS.gguf [BUILD_DIR]
 #
@@ -50,6 +51,8 @@ if [ ! -s "$wav" ]; then
   mv "$wav.tmp.wav" "$wav"
 fi
 echo "recording: $wav ($(soxi -d "$wav"), $(stat -c %s "$wav") bytes)"
+
+"$build/bench/bench_long_recording" "$moss" "$wav" --limit 2048 --estimate-only | grep '^estimate' || true
 
 chat="$dir/chat-verdict.gguf"
 [ -s "$chat" ] || "$build/tools/write_chat_model" "$chat" --preset verdict >/dev/null

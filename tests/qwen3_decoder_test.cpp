@@ -103,14 +103,18 @@ std::vector<float> greedy_logits(mt::Qwen3Decoder& dec, const std::vector<float>
     return all;
 }
 
-// The graph's forms: as the backend allows (here every operation), and the
-// forms for a backend without a gather of the table's type or without matrix
-// operands whose rows lie apart.
+// The graph's forms: as the backend allows (here every operation), the forms
+// for a backend without a gather of the table's type or without matrix
+// operands whose rows lie apart, and both with the weighted sum over values
+// taken in blocks of keys as small as a kernel block (as a long prompt's are).
 struct OpsForm {
     const char* name;
-    mt::Qwen3Decoder::Ops ops;
+    mt::Qwen3Ops ops;
 };
-const OpsForm k_forms[] = {{"chosen", {true, true}}, {"fallback", {false, false}}};
+const OpsForm k_forms[] = {{"chosen", {true, true}},
+                           {"fallback", {false, false}},
+                           {"chosen, blocked", {true, true, 16}},
+                           {"fallback, blocked", {false, false, 16}}};
 
 // The engine against the float64 reference on the same file.
 // - F32 weights, drawn large enough that the choice changes at every step: the
@@ -189,7 +193,8 @@ TEST_P(Qwen3DecoderReference, MatchesTheFloat64Reference) {
 
 // A prompt of many rows through the cache in slices (of a width that is no
 // whole key block, so every slice pads its keys differently) gives what one
-// run gives, and leaves the same cache behind: the steps after it agree.
+// run gives, and leaves the same cache behind: the steps after it agree. The
+// same for every form of the graph, the weighted sums in blocks of keys too.
 TEST(Qwen3Decoder, LongPromptInSlicesEqualsOneRun) {
     OpenModel m("dec_slices", std::string("--type f32 ") + k_lively);
     ASSERT_TRUE(m.ok);
@@ -200,6 +205,7 @@ TEST(Qwen3Decoder, LongPromptInSlicesEqualsOneRun) {
         mt::Qwen3Decoder whole, sliced;
         ASSERT_TRUE(whole.load(m.loader, T + 8));
         ASSERT_TRUE(sliced.load(m.loader, T + 8));
+        EXPECT_GT(whole.ops.value_block_keys, T + 8);  // one product for the whole run
         sliced.ops = form.ops;
         std::vector<float> want, got;
         ASSERT_TRUE(whole.prefill(rows, T, &want));
