@@ -220,6 +220,11 @@ EngineRun our_run(const mt::ModelLoader& loader, const std::vector<int32_t>& pro
 // logit with F32 weights when this was written, 1e-8 with F16 and Q8_0): 1e-4
 // of the largest logit bounds it with room and lies far below the gap a
 // different token choice needs, so the greedy ids must match throughout.
+// With F16 weights one more thing may differ: built for a processor with
+// AVX512-FP16, ggml's one-row F16 kernel adds its products in half precision,
+// and llama.cpp's last feed-forward block runs on the one gathered row while
+// ours runs all rows through the tiled kernel (F32 sums). There the engines
+// part by 4.3e-4 of the largest logit; 1e-3 bounds that.
 TEST(ExportQwen3Agrees, LlamaCppAndOurDecoderOnTheSameWeights) {
     const std::vector<int32_t> prompt = {11, 12, 13, 14, 15, 16, 300, 301, 302, 600};
     constexpr int k_steps = 64;
@@ -247,7 +252,8 @@ TEST(ExportQwen3Agrees, LlamaCppAndOurDecoderOnTheSameWeights) {
             largest = std::max(largest, std::fabs(theirs.logits[i]));
             worst = std::max(worst, std::fabs(ours.logits[i] - theirs.logits[i]));
         }
-        EXPECT_LE(worst, 1e-4 * largest) << "largest logit " << largest;
+        const double bound = std::string(type) == "f16" ? 1e-3 : 1e-4;
+        EXPECT_LE(worst, bound * largest) << "largest logit " << largest;
         std::printf("%s: worst logit difference %.3g, largest logit %.3g\n", type, worst, largest);
         EXPECT_EQ(ours.ids, theirs.ids);
         // The model's choice moves, so equal ids say something.

@@ -53,7 +53,12 @@ int main(int argc, char** argv) {
     }
     llama_log_set(quiet, nullptr);
     llama_backend_init();
-    llama_model* model = llama_model_load_from_file(argv[1], llama_model_default_params());
+    // Weights stay in ordinary buffers, as ours do: on a processor with AMX,
+    // llama.cpp would repack them for its AMX kernel, which crashes on the
+    // test model's small Q8_0 matrices.
+    llama_model_params mp = llama_model_default_params();
+    mp.use_extra_bufts = false;
+    llama_model* model = llama_model_load_from_file(argv[1], mp);
     if (model == nullptr) {
         std::fprintf(stderr, "qwen3_llama_probe: llama.cpp did not load %s\n", argv[1]);
         return 1;
