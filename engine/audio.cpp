@@ -46,8 +46,10 @@ bool load_audio_16k_mono(const std::string& path, Audio& audio) {
 bool load_audio_16k_mono(const std::string& path, Audio& audio, const AudioAdmission& admit,
                          std::string* refusal) {
     WavFile file;
-    if (!file.open(path)) {
-        log(MT_LOG_LEVEL_ERROR, "failed to open wav: %s", path.c_str());
+    bool not_regular = false;
+    if (!file.open(path, &not_regular)) {
+        log(MT_LOG_LEVEL_ERROR, not_regular ? "failed to open wav: %s: not a regular file" : "failed to open wav: %s",
+            path.c_str());
         return false;
     }
     if (admit) {

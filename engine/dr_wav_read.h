@@ -13,9 +13,12 @@ extern "C" {
 typedef struct tovak_wav tovak_wav;
 
 /* The header parsed and checked against the file; null on any failure, the
-   outputs then untouched. Released with tovak_wav_close. */
+   outputs then untouched but *not_regular, which is set to 1 when the path
+   names no regular file (a FIFO, socket, device or directory: refused before
+   anything is read from it) and to 0 otherwise. Never waits for a writer or a
+   device. Released with tovak_wav_close. */
 tovak_wav* tovak_wav_open(const char* path, unsigned int* channels, unsigned int* sample_rate,
-                          unsigned long long* frames);
+                          unsigned long long* frames, int* not_regular);
 /* Every frame as frames × channels interleaved floats, released with
    tovak_wav_free; null on any failure. Called at most once per open file. */
 float* tovak_wav_read_f32(tovak_wav* wav);

@@ -12,13 +12,17 @@ void WavBufferDeleter::operator()(float* p) const {
 
 WavFile::~WavFile() { tovak_wav_close(wav_); }
 
-bool WavFile::open(const std::string& path) {
+bool WavFile::open(const std::string& path, bool* not_regular) {
     tovak_wav_close(wav_);
     wav_ = nullptr;
     unsigned int channels = 0;
     unsigned int sample_rate = 0;
     unsigned long long frames = 0;
-    wav_ = tovak_wav_open(path.c_str(), &channels, &sample_rate, &frames);
+    int irregular = 0;
+    wav_ = tovak_wav_open(path.c_str(), &channels, &sample_rate, &frames, &irregular);
+    if (not_regular != nullptr) {
+        *not_regular = irregular != 0;
+    }
     // dr_wav promises both to be positive on success; a reader that broke that
     // promise would make every later step divide by zero.
     if (wav_ == nullptr || channels == 0 || sample_rate == 0) {

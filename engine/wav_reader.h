@@ -35,8 +35,10 @@ public:
     WavFile(const WavFile&) = delete;
     WavFile& operator=(const WavFile&) = delete;
 
-    // False on any failure (nothing logged).
-    bool open(const std::string& path);
+    // False on any failure (nothing logged); `*not_regular` (when given) then
+    // tells whether the path was refused for naming no regular file (a FIFO,
+    // socket, device or directory), which is never read or waited on.
+    bool open(const std::string& path, bool* not_regular = nullptr);
     uint32_t channels() const { return channels_; }
     uint32_t sample_rate() const { return sample_rate_; }
     uint64_t frames() const { return frames_; }

@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,13 +25,6 @@ namespace {
 std::string verdict_model() { return chat_model({"--preset", "verdict"}); }
 
 std::vector<std::string> runtime_argv() { return {RUNTIME_EXE, moss_model(), verdict_model()}; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 const std::string kPong = "OK\tp\tcG9uZw==\n";
 

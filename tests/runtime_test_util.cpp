@@ -313,6 +313,10 @@ std::string capture_output(int fd, const std::function<void()>& body) {
     dup2(saved, fd);
     close(saved);
     std::fclose(f);
+    return read_file(path);
+}
+
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -95,6 +95,8 @@ std::vector<Response> parse_responses(const std::string& out, bool* ok);
 // Runs `body` in this process with file descriptor 1 or 2 sent to a file,
 // and returns what was written there.
 std::string capture_output(int fd, const std::function<void()>& body);
+// The whole file ("" when it cannot be read).
+std::string read_file(const std::string& path);
 
 std::string b64(const std::string& bytes);
 std::string judge_line(const std::string& id, const std::string& transcript, const std::string& org);

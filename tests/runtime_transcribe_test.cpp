@@ -1,7 +1,13 @@
 // TRANSCRIBE over the runtime's real pipes, on the scripted MOSS model (every
 // recording transcribes to its script) and real espeak-ng/sox recordings.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -113,6 +119,66 @@ TEST(RuntimeTranscribe, GenerationFailuresAreErrorsNotCutTranscripts) {
         EXPECT_EQ(res[1].raw, "OK\tp\t" + b64("pong"));
         EXPECT_NE(r.err.find("[moss] " + c.moss_line + "\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("[runtime] " + c.reason + "\n"), std::string::npos) << r.err;
+    }
+}
+
+// A path that names no regular file is refused as soon as it is opened, never
+// read or waited on: a FIFO that no one writes once held the runtime for good.
+// Each is answered within a second with the usual payload, and the engine's
+// line says why; a link to a recording still transcribes, and the runtime
+// keeps serving.
+TEST(RuntimeTranscribe, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+    const std::string dir = scratch_dir();
+    const std::string idle_fifo = dir + "/no-writer.wav";
+    const std::string fed_fifo = dir + "/endless-writer.wav";
+    ASSERT_EQ(mkfifo(idle_fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(fed_fifo.c_str(), 0600), 0);
+    // A writer that has begun a recording and never ends it (this process keeps
+    // both ends open, so the runtime's open cannot fail for want of one).
+    const int writer = open(fed_fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string header = "RIFF\xff\xff\xff\x7fWAVEfmt ";
+    ASSERT_EQ(write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    const std::string folder = dir + "/folder.wav";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string link = dir + "/link.wav";
+    ASSERT_EQ(symlink(fixtures::speech_wav().c_str(), link.c_str()), 0);
+
+    std::vector<std::string> refused = {idle_fifo, fed_fifo, "/dev/zero", folder};
+    const std::string socket_path = dir + "/listening.wav";
+    sockaddr_un address{};
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    if (socket_path.size() < sizeof(address.sun_path)) {
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        refused.push_back(socket_path);
+    }
+
+    const std::string err = dir + "/not_regular.err";
+    {
+        Conversation c({RUNTIME_EXE, scripted_moss_model(), chat_model({"--preset", "verdict"})}, err);
+        ASSERT_EQ(c.next_line(), "READY\n");
+        for (const std::string& path : refused) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(c.send(transcribe_line("t", path)));
+            EXPECT_EQ(c.next_line(1000), "ERROR\tt\t" + b64("transcription failed") + "\n");
+        }
+        ASSERT_TRUE(c.send(transcribe_line("l", link) + "PING\tp\n"));
+        EXPECT_EQ(c.next_line(), "OK\tl\t" + b64(kScript) + "\n");
+        EXPECT_EQ(c.next_line(), "OK\tp\t" + b64("pong") + "\n");
+        std::string rest;
+        EXPECT_EQ(c.finish(&rest), 0);
+        EXPECT_EQ(rest, "");
+    }
+    close(writer);
+    close(listener);
+    const std::string log = read_file(err);
+    for (const std::string& path : refused) {
+        EXPECT_NE(log.find("[moss] failed to open wav: " + path + ": not a regular file\n"), std::string::npos)
+            << path << "\n" << log;
     }
 }
 
