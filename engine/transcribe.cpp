@@ -18,6 +18,8 @@ namespace mt {
 
 namespace {
 
+constexpr double k_samples_per_second = 16000.0;
+
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 }  // namespace
@@ -122,6 +124,14 @@ std::string detail::transcribe_pcm16k_traced(ModelLoader& loader, const std::vec
             *refusal = "generation failed: " + failure;
         }
         return {};
+    }
+    // Reaching the limit is a success, but the recording may go on past the
+    // transcript's end; the operator has to be able to see that it was cut.
+    if (generated.size() >= static_cast<size_t>(max_new) && generated.back() != config.eos_token_id) {
+        log(MT_LOG_LEVEL_WARN,
+            "transcribe_pcm16k: transcript cut at the limit of %d new tokens before the end token; the recording "
+            "is %.1f s long",
+            max_new, static_cast<double>(samples.size()) / k_samples_per_second);
     }
     return strip(tokenizer.decode(generated));
 }

@@ -122,6 +122,36 @@ TEST(RuntimeTranscribe, GenerationFailuresAreErrorsNotCutTranscripts) {
     }
 }
 
+// The runtime's own limit of 2048 new tokens: the random-weight model never
+// chooses its end token, so its transcript stops at the limit and is answered
+// OK as ever, with the engine's warning once on standard error; the scripted
+// model's transcript ends at its end token and gets none.
+TEST(RuntimeTranscribe, ATranscriptCutAtTheLimitIsWarnedOnStandardError) {
+    const std::string speech = fixtures::speech_wav();
+    const std::string chat = chat_model({"--preset", "verdict"});
+    const std::string warning = "[moss] transcribe_pcm16k: transcript cut at the limit of 2048 new tokens before the "
+                                "end token; the recording is ";
+    for (const bool cut : {true, false}) {
+        SCOPED_TRACE(cut ? "random weights" : "scripted");
+        const ProcResult r = run_runtime(cut ? moss_model() : scripted_moss_model(), chat,
+                                         transcribe_line("t", speech) + "PING\tp\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        bool ok = false;
+        const std::vector<Response> res = parse_responses(r.out, &ok);
+        ASSERT_TRUE(ok) << r.out;
+        ASSERT_EQ(res.size(), 2u) << r.out << r.err;
+        EXPECT_EQ(res[0].status, "OK");
+        EXPECT_FALSE(res[0].payload.empty());
+        size_t warnings = 0;
+        for (size_t at = r.err.find(warning); at != std::string::npos; at = r.err.find(warning, at + 1)) {
+            ++warnings;
+            const size_t end = r.err.find('\n', at);
+            EXPECT_EQ(r.err.compare(end - 7, 7, " s long"), 0) << r.err.substr(at, end - at);
+        }
+        EXPECT_EQ(warnings, cut ? 1u : 0u) << r.err;
+    }
+}
+
 // A path that names no regular file is refused as soon as it is opened, never
 // read or waited on: a FIFO that no one writes once held the runtime for good.
 // Each is answered within a second with the usual payload, and the engine's

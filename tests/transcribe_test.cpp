@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -346,6 +347,45 @@ TEST_F(ScriptedTranscription, AStepFailurePartWayIsAFailureNotACutTranscript) {
                                     }));
         EXPECT_EQ(transcribe(), k_script);
         EXPECT_STREQ(moss_transcribe_capi_last_error(ctx()), "");
+    }
+}
+
+// Generation that stops at the limit rather than at the end token is still a
+// transcript, but the engine warns once, naming the limit and the recording's
+// length, so that a meeting cut short does not pass unseen; one that ends at
+// its end token gets no warning. Through both entries, with limits around the
+// script's length (its tokens and the end token).
+TEST_F(ScriptedTranscription, ATranscriptCutAtTheLimitIsWarnedOnce) {
+    const std::string speech = fixtures::speech_wav();
+    mt::Audio audio;
+    ASSERT_TRUE(mt::load_audio_16k_mono(speech, audio));
+    char seconds[32];
+    std::snprintf(seconds, sizeof(seconds), "%.1f", static_cast<double>(audio.samples.size()) / 16000.0);
+    const int n = static_cast<int>(model_->script_ids.size());
+    struct Case {
+        int limit;
+        bool cut;
+    };
+    const Case cases[] = {{1, true}, {n - 1, true}, {n, false}, {n + 8, false}, {0, false}};
+    for (const bool path : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(path ? "path" : "pcm") + ", limit " + std::to_string(c.limit));
+            fixture::LogCapture log;
+            const std::string text =
+                take(path ? moss_transcribe_capi_transcribe_path(ctx(), speech.c_str(), c.limit)
+                          : moss_transcribe_capi_transcribe_pcm(ctx(), audio.samples.data(),
+                                                                static_cast<int>(audio.samples.size()), 16000, c.limit));
+            EXPECT_EQ(text, c.cut ? model_->text_of_first(static_cast<size_t>(c.limit)) : std::string(k_script));
+            const std::string warning = "W transcribe_pcm16k: transcript cut at the limit of " +
+                                        std::to_string(c.limit) + " new tokens before the end token; the recording is " +
+                                        seconds + " s long";
+            size_t warnings = 0;
+            for (const std::string& l : log.lines()) {
+                warnings += l.find("cut at the limit") != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(warnings, c.cut ? 1u : 0u) << log.joined();
+            EXPECT_EQ(log.contains(warning), c.cut) << log.joined();
+        }
     }
 }
 
