@@ -344,6 +344,9 @@ void handle_judge(Runtime& rt, const std::string& id, const Fields& fields) {
         cparams.n_threads = threads;
         cparams.n_threads_batch = threads;
         cparams.no_perf = true;
+        // A stop signal leaves llama.cpp's graph part-way: the decode fails and
+        // the request is answered with the fallback verdict before the process ends.
+        cparams.abort_callback = [](void* /*data*/) { return stop_signal() != 0; };
         llama_context* ctx = llama_init_from_model(rt.chat_model, cparams);
         if (ctx == nullptr) {
             rt.set_error("MiniCPM5 context creation failed");

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base64.h"
 #include "judge.h"
@@ -35,14 +39,58 @@ bool g_signals_installed = false;
 sigset_t g_wait_mask;
 pthread_t g_main_thread;
 
+// After a stop signal the request in hand normally ends by itself within
+// moments (the engine and llama.cpp are both asked to stop). One blocked
+// outside them (a read that never returns) does not, so the process is ended
+// anyway once this much time has passed.
+constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+// How long the end waits for an answer that is being written to standard output.
+constexpr auto kWriteGrace = std::chrono::milliseconds(500);
+
+// Held while a line goes to standard output, and taken for good by a forced
+// end, so that the host never reads half an answer.
+std::timed_mutex g_output_mutex;
+std::atomic<bool> g_stop_deadline_set{false};
+
 void on_stop_signal(int sig) { g_stop_signal = sig; }
+
+// Ends the process by `sig` at once, from any thread but the signal handler,
+// after the answer being written (if any) is out.
+[[noreturn]] void end_now(int sig) {
+    (void)g_output_mutex.try_lock_for(kWriteGrace);
+    signal(sig, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(sig);  // to this thread, which now takes it: the default action ends the process
+    _exit(128 + sig);
+}
+
+// The first stop starts the deadline after which the process ends whatever
+// the request in hand is doing. Called wherever a stop is first seen.
+void set_stop_deadline(int sig) {
+    if (g_stop_deadline_set.exchange(true)) {
+        return;
+    }
+    try {
+        std::thread([sig] {
+            std::this_thread::sleep_for(kStopGrace);
+            end_now(sig);
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the request in hand still ends the process by
+        // the signal once it ends, and a second signal ends it at once.
+    }
+}
 
 // While a request is served the main thread keeps the stop signals blocked, so
 // this thread takes them: it asks the engine to stop the transcription at
-// hand (which then ends with an ERROR answer) and passes the signal on to the
-// main thread, where it ends a wait for input at once or stays pending until
-// the request is answered. A signal that the main thread takes itself, inside
-// pselect, needs no watcher.
+// hand (which then ends with an ERROR answer; a JUDGE's decoding checks the
+// same flag), sets the deadline, and passes the signal on to the main thread,
+// where it ends a wait for input at once or stays pending until the request
+// is answered. A signal that the main thread takes itself, inside pselect,
+// needs no watcher. A second stop signal ends the process at once.
 void* watch_stop_signals(void* stops) {
     const sigset_t* set = static_cast<const sigset_t*>(stops);
     for (;;) {
@@ -50,8 +98,12 @@ void* watch_stop_signals(void* stops) {
         if (sigwait(set, &sig) != 0) {
             continue;
         }
-        g_stop_signal = sig;
+        int none = 0;
+        if (!g_stop_signal.compare_exchange_strong(none, sig)) {
+            end_now(sig);
+        }
         moss_transcribe_capi_request_stop();
+        set_stop_deadline(sig);
         pthread_kill(g_main_thread, sig);
     }
     return nullptr;
@@ -108,6 +160,7 @@ void write_stderr_line(const char* prefix, const std::string& text) {
 // Writes and flushes one line of standard output; false once the output is
 // lost (the host closed it), which ends the process as soon as it is seen.
 bool write_stdout_line(const std::string& line) {
+    const std::lock_guard<std::timed_mutex> whole_lines(g_output_mutex);
     const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     if ((std::fflush(stdout) != 0 || !written) && !g_output_lost) {
         g_output_lost = true;
@@ -177,7 +230,8 @@ bool LineReader::next(std::string* line) {
     line->clear();
     for (;;) {
         take_pending_stop();
-        if (g_stop_signal != 0) {
+        if (const int sig = g_stop_signal; sig != 0) {
+            set_stop_deadline(sig);  // the releases that follow are bounded too
             return false;
         }
         const size_t lf = buf_.find('\n', begin_);

@@ -61,11 +61,15 @@ private:
 // SIGTERM and SIGINT end the process by that signal, after the usual
 // releases: at once when it waits for input; during a TRANSCRIBE the engine is
 // asked to stop, so the request ends promptly with an ERROR answer
-// ("transcription stopped"); any other request is answered first. SIGPIPE is
-// ignored so that a closed standard output shows up as a failed write. Call
-// before any thread is started.
+// ("transcription stopped"); a JUDGE's decoding is left part-way and answered
+// with the fallback verdict; a PING is answered first. Whatever has not ended
+// a second after the signal (a read or write held by the system) is cut short:
+// the process then ends by the signal anyway, never in the middle of writing
+// an answer, and a second signal ends it at once. SIGPIPE is ignored so that a
+// closed standard output shows up as a failed write. Call before any thread is
+// started.
 void install_signal_handlers();
-// The stop signal received, or 0.
+// The stop signal received, or 0. Lock-free: llama.cpp's abort callback reads it.
 int stop_signal();
 
 // No request has more than this many fields.

@@ -5,6 +5,7 @@
 // size in memory.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,22 @@ std::string verdict_model() { return chat_model({"--preset", "verdict"}); }
 std::vector<std::string> runtime_argv() { return {RUNTIME_EXE, moss_model(), verdict_model()}; }
 
 const std::string kPong = "OK\tp\tcG9uZw==\n";
+
+// Whether the child ends by `sig` (without a core) within two seconds.
+::testing::AssertionResult ends_by_signal_promptly(Conversation& c, int sig) {
+    int status = 0;
+    if (!c.wait_exit(2000, &status)) {
+        return ::testing::AssertionFailure() << "still running 2 s after the signal";
+    }
+    if (!WIFSIGNALED(status)) {
+        return ::testing::AssertionFailure() << "exit status " << WEXITSTATUS(status);
+    }
+    if (WTERMSIG(status) != sig || WCOREDUMP(status)) {
+        return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(status) << " instead of " << sig
+                                             << (WCOREDUMP(status) ? ", core dumped" : "");
+    }
+    return ::testing::AssertionSuccess();
+}
 
 // The host closes its end of our standard output and goes on sending: the
 // first answer that cannot be written ends the process with status 1 and one
@@ -109,10 +126,7 @@ TEST(RuntimeHost, StopSignalEndsALongTranscriptionPromptly) {
         ASSERT_TRUE(c.send("TRANSCRIBE\tt\t" + b64(recording) + "\n"));
         std::this_thread::sleep_for(std::chrono::seconds(1));
         ASSERT_EQ(kill(c.pid(), sig), 0);
-        int status = 0;
-        ASSERT_TRUE(c.wait_exit(2000, &status)) << "still running 2 s after the signal";
-        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-        EXPECT_EQ(WTERMSIG(status), sig);
+        ASSERT_TRUE(ends_by_signal_promptly(c, sig));
         std::vector<std::string> lines;
         for (std::string l; !(l = c.next_line(1000)).empty();) lines.push_back(l);
         EXPECT_EQ(lines, std::vector<std::string>{"ERROR\tt\t" + b64("transcription stopped") + "\n"});
@@ -123,6 +137,79 @@ TEST(RuntimeHost, StopSignalEndsALongTranscriptionPromptly) {
                                     log.find("[moss] AudioEncoder: stopped") != std::string::npos;
         EXPECT_TRUE(engine_stopped) << log;
         EXPECT_NE(log.find("[runtime] transcription stopped\n"), std::string::npos) << log;
+    }
+}
+
+// A stop signal while the chat model decodes a long prompt (twelve slow blocks
+// of zeros, which say what the verdict model says but take seconds over this
+// prompt): llama.cpp leaves its graph part-way, the JUDGE is answered with the
+// fallback verdict, never the model's own answer, and the process ends by that
+// signal within two seconds instead of after the decode.
+TEST(RuntimeHost, StopSignalEndsAJudgeInProgressPromptly) {
+    const std::string slow_chat = chat_model({"--preset", "verdict", "--layers", "12", "--ffn", "8192"});
+    const std::string transcript(3300, 'a');  // some 3,700 prompt tokens, no keyword
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        const std::string err = scratch_dir() + "/stop_mid_judge.err";
+        Conversation c({RUNTIME_EXE, moss_model(), slow_chat}, err);
+        ASSERT_EQ(c.next_line(), "READY\n");
+        ASSERT_TRUE(c.send(judge_line("j", transcript, "acme")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(kill(c.pid(), sig), 0);
+        ASSERT_TRUE(ends_by_signal_promptly(c, sig));
+        EXPECT_EQ(c.drain_output(), "OK\tj\t" + b64(kNegativeVerdict) + "\n");
+        const std::string log = read_file(err);
+        EXPECT_NE(log.find(fallback_line(0)), std::string::npos) << log;
+    }
+}
+
+// Work that reaches no stop check ends all the same: the process ends by the
+// signal within two seconds when what it is doing has not ended a moment
+// after it, without writing anything more; a second signal ends it at once.
+// Held here in a system call: opening a model path that is a FIFO no one
+// writes, and writing an answer (a PING with an id of a megabyte) to a host
+// that has stopped reading, which keeps the part of it already in the pipe.
+TEST(RuntimeHost, StopSignalEndsAProcessHeldOutsideTheEngine) {
+    const std::string held_model = scratch_dir() + "/held-model.gguf";
+    ASSERT_EQ(mkfifo(held_model.c_str(), 0600), 0);
+    const std::string long_id(size_t{1} << 20, 'i');
+    const std::string unread_answer = "OK\t" + long_id + "\t" + b64("pong") + "\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string request;  // after READY; none when the start-up is held
+        int sig;
+        int second_sig;  // 0: none
+    };
+    const std::vector<std::string> held_start = {RUNTIME_EXE, held_model, verdict_model()};
+    const std::vector<Case> cases = {
+        {"start-up held, SIGTERM", held_start, "", SIGTERM, 0},
+        {"start-up held, SIGINT", held_start, "", SIGINT, 0},
+        {"answer to a host that stopped reading, SIGTERM", runtime_argv(), "PING\t" + long_id + "\n", SIGTERM, 0},
+        {"start-up held, SIGTERM then SIGINT", held_start, "", SIGTERM, SIGINT},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Conversation c(k.argv);
+        if (!k.request.empty()) {
+            ASSERT_EQ(c.next_line(), "READY\n");
+            ASSERT_TRUE(c.send(k.request));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_EQ(kill(c.pid(), k.sig), 0);
+        if (k.second_sig != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_EQ(kill(c.pid(), k.second_sig), 0);
+        }
+        // A second signal ends the process before the first one's deadline.
+        ASSERT_TRUE(ends_by_signal_promptly(c, k.second_sig != 0 ? k.second_sig : k.sig));
+        const std::string out = c.drain_output();
+        if (k.request.empty()) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_LT(out.size(), unread_answer.size());
+            EXPECT_EQ(unread_answer.compare(0, out.size(), out), 0) << "not a part of the answer";
+        }
     }
 }
 

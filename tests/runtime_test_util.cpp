@@ -192,13 +192,18 @@ long Conversation::peak_rss_kib() const {
     return -1;
 }
 
-int Conversation::finish(std::string* rest) {
-    close_input();
+std::string Conversation::drain_output() {
     char buf[1 << 16];
     ssize_t got;
     while ((got = read(from_child_, buf, sizeof(buf))) > 0) pending_.append(buf, static_cast<size_t>(got));
-    *rest = pending_;
-    pending_.clear();
+    std::string rest;
+    rest.swap(pending_);
+    return rest;
+}
+
+int Conversation::finish(std::string* rest) {
+    close_input();
+    *rest = drain_output();
     int status = 0;
     if (!wait_exit(600000, &status)) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

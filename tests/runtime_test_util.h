@@ -73,6 +73,9 @@ public:
     // Everything left on standard output after closing the input, then the
     // exit status (-1 when the child did not exit normally).
     int finish(std::string* rest);
+    // Everything not yet taken from standard output, half lines included, once
+    // the child has ended (reads to the end of the output).
+    std::string drain_output();
 
 private:
     pid_t pid_ = -1;

@@ -16,9 +16,14 @@
 //
 //   write_chat_model OUT.gguf [--preset NAME] [--template chatml|none|unrecognised]
 //                    [--say TEXT]... [--say-special TEXT]... [--end eog|loop]
+//                    [--layers N] [--ffn N]
 //
 // --say appends a normal piece, --say-special a control token that is not an
 // end-of-generation token; both in command-line order. They replace the preset.
+//
+// --layers and --ffn (1 and 32 by default) make the model slow without changing
+// what it says: every block's weights are zero, so more blocks and a wider
+// feed-forward layer only add work, for tests that need a decode in progress.
 //
 // --arch eagle3 writes a speculative-decoding draft model instead: llama.cpp
 // loads it, but refuses to create a context for it on its own, which is how
@@ -126,12 +131,14 @@ void usage() {
     std::fputs(
         "usage: write_chat_model OUT.gguf [--preset verdict|prose|eog-first|eog-after-prose|endless|special|long-piece]\n"
         "                        [--template chatml|none|unrecognised] [--say TEXT]... [--say-special TEXT]...\n"
-        "                        [--end eog|loop] [--arch llama|eagle3]\n",
+        "                        [--end eog|loop] [--arch llama|eagle3] [--layers N] [--ffn N]\n",
         stderr);
 }
 
-ggml_tensor* new_f32(ggml_context* ctx, gguf_context* gguf, const char* name, int64_t ne0, int64_t ne1) {
-    ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1) : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ne0);
+// A tensor of zeros (F32 unless said otherwise), added to the file.
+ggml_tensor* new_zeroed(ggml_context* ctx, gguf_context* gguf, const char* name, int64_t ne0, int64_t ne1,
+                        ggml_type type = GGML_TYPE_F32) {
+    ggml_tensor* t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
     ggml_set_name(t, name);
     std::memset(t->data, 0, ggml_nbytes(t));
     gguf_add_tensor(gguf, t);
@@ -157,6 +164,8 @@ int main(int argc, char** argv) {
     std::string tmpl = "chatml";
     std::string end;
     std::string arch = "llama";
+    long n_layers = 1;
+    long n_ff = 32;
     Script custom;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -177,6 +186,14 @@ int main(int argc, char** argv) {
             end = v;
         } else if (a == "--arch") {
             arch = v;
+        } else if (a == "--layers" || a == "--ffn") {
+            char* end_of_number = nullptr;
+            const long n = std::strtol(v.c_str(), &end_of_number, 10);
+            if (*end_of_number != '\0' || n < 1 || n > 65536) {
+                usage();
+                return 1;
+            }
+            (a == "--layers" ? n_layers : n_ff) = n;
         } else {
             usage();
             return 1;
@@ -258,7 +275,6 @@ int main(int argc, char** argv) {
     const int64_t head_dim = 32;
     const int64_t n_embd = (n_vocab + head_dim - 1) / head_dim * head_dim;
     const int64_t n_head = n_embd / head_dim;
-    const int64_t n_ff = 32;
 
     const bool draft = arch == "eagle3";
     gguf_context* gguf = gguf_init_empty();
@@ -267,7 +283,7 @@ int main(int argc, char** argv) {
     gguf_set_val_str(gguf, "general.name", "tovak scripted chat model");
     gguf_set_val_u32(gguf, key("context_length").c_str(), 4096);
     gguf_set_val_u32(gguf, key("embedding_length").c_str(), static_cast<uint32_t>(n_embd));
-    gguf_set_val_u32(gguf, key("block_count").c_str(), 1);
+    gguf_set_val_u32(gguf, key("block_count").c_str(), static_cast<uint32_t>(n_layers));
     gguf_set_val_u32(gguf, key("feed_forward_length").c_str(), static_cast<uint32_t>(n_ff));
     gguf_set_val_u32(gguf, key("attention.head_count").c_str(), static_cast<uint32_t>(n_head));
     gguf_set_val_u32(gguf, key("attention.head_count_kv").c_str(), static_cast<uint32_t>(n_head));
@@ -297,9 +313,10 @@ int main(int argc, char** argv) {
         gguf_set_val_str(gguf, "tokenizer.chat_template", kUnrecognisedTemplate);
     }
 
-    const size_t floats =
-        static_cast<size_t>(2 * n_embd * n_vocab + 10 * n_embd * n_embd + 3 * n_embd * n_ff + 4 * n_embd);
-    ggml_init_params params = {floats * sizeof(float) + 16 * ggml_tensor_overhead(), nullptr, false};
+    const size_t floats = static_cast<size_t>(2 * n_embd * n_vocab + 4 * n_embd + 3 * n_embd * n_embd +
+                                              n_layers * (7 * n_embd * n_embd + 3 * n_embd * n_ff + 2 * n_embd));
+    const size_t tensors = 8 + 9 * static_cast<size_t>(n_layers);
+    ggml_init_params params = {floats * sizeof(float) + tensors * ggml_tensor_overhead(), nullptr, false};
     ggml_context* ctx = ggml_init(params);
     if (ctx == nullptr) {
         gguf_free(gguf);
@@ -308,23 +325,27 @@ int main(int argc, char** argv) {
     }
     // The draft model has no token embeddings of its own; it takes the
     // target's hidden states through "fc" and reads twice the width in attention.
-    ggml_tensor* embd = draft ? nullptr : new_f32(ctx, gguf, "token_embd.weight", n_embd, n_vocab);
+    ggml_tensor* embd = draft ? nullptr : new_zeroed(ctx, gguf, "token_embd.weight", n_embd, n_vocab);
     const int64_t attn_in = draft ? 2 * n_embd : n_embd;
     if (draft) {
-        new_f32(ctx, gguf, "fc.weight", 3 * n_embd, n_embd);
-        fill(new_f32(ctx, gguf, "blk.0.attn_norm_2.weight", n_embd, 0), 1.0f);
+        new_zeroed(ctx, gguf, "fc.weight", 3 * n_embd, n_embd);
+        fill(new_zeroed(ctx, gguf, "blk.0.attn_norm_2.weight", n_embd, 0), 1.0f);
     }
-    fill(new_f32(ctx, gguf, "output_norm.weight", n_embd, 0), 1.0f);
-    ggml_tensor* output = new_f32(ctx, gguf, "output.weight", n_embd, n_vocab);
-    fill(new_f32(ctx, gguf, "blk.0.attn_norm.weight", n_embd, 0), 1.0f);
-    new_f32(ctx, gguf, "blk.0.attn_q.weight", attn_in, n_embd);
-    new_f32(ctx, gguf, "blk.0.attn_k.weight", attn_in, n_embd);
-    new_f32(ctx, gguf, "blk.0.attn_v.weight", attn_in, n_embd);
-    new_f32(ctx, gguf, "blk.0.attn_output.weight", n_embd, n_embd);
-    fill(new_f32(ctx, gguf, "blk.0.ffn_norm.weight", n_embd, 0), 1.0f);
-    new_f32(ctx, gguf, "blk.0.ffn_gate.weight", n_embd, n_ff);
-    new_f32(ctx, gguf, "blk.0.ffn_up.weight", n_embd, n_ff);
-    new_f32(ctx, gguf, "blk.0.ffn_down.weight", n_ff, n_embd);
+    fill(new_zeroed(ctx, gguf, "output_norm.weight", n_embd, 0), 1.0f);
+    ggml_tensor* output = new_zeroed(ctx, gguf, "output.weight", n_embd, n_vocab);
+    for (long b = 0; b < n_layers; ++b) {
+        const std::string blk = "blk." + std::to_string(b) + ".";
+        auto name = [&blk](const char* what) { return blk + what; };
+        fill(new_zeroed(ctx, gguf, name("attn_norm.weight").c_str(), n_embd, 0), 1.0f);
+        new_zeroed(ctx, gguf, name("attn_q.weight").c_str(), attn_in, n_embd);
+        new_zeroed(ctx, gguf, name("attn_k.weight").c_str(), attn_in, n_embd);
+        new_zeroed(ctx, gguf, name("attn_v.weight").c_str(), attn_in, n_embd);
+        new_zeroed(ctx, gguf, name("attn_output.weight").c_str(), n_embd, n_embd);
+        fill(new_zeroed(ctx, gguf, name("ffn_norm.weight").c_str(), n_embd, 0), 1.0f);
+        new_zeroed(ctx, gguf, name("ffn_gate.weight").c_str(), n_embd, n_ff, GGML_TYPE_F16);
+        new_zeroed(ctx, gguf, name("ffn_up.weight").c_str(), n_embd, n_ff, GGML_TYPE_F16);
+        new_zeroed(ctx, gguf, name("ffn_down.weight").c_str(), n_ff, n_embd, GGML_TYPE_F16);
+    }
 
     auto* o = static_cast<float*>(output->data);
     for (int64_t t = 0; t < n_vocab; ++t) {
