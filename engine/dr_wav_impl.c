@@ -82,8 +82,9 @@ static int tovak_holds_what_it_announces(ma_dr_wav* wav, ma_uint64 file_size) {
 
 /* Opens a recording for reading without ever waiting: a FIFO that no one
    writes, or a device, would hold the caller for good, so only a regular file
-   (or a link to one) is taken, judged on the descriptor actually opened. */
-static FILE* tovak_open_regular(const char* path, int* not_regular) {
+   (or a link to one) is taken, judged on the descriptor actually opened.
+   *size gets the file's size. */
+static FILE* tovak_open_regular(const char* path, int* not_regular, off_t* size) {
     struct stat st;
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -96,6 +97,7 @@ static FILE* tovak_open_regular(const char* path, int* not_regular) {
         close(fd);
         return NULL;
     }
+    *size = st.st_size;
     /* Reads of a regular file never wait anyway; the flag goes for tidiness. */
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) {
@@ -111,15 +113,12 @@ static FILE* tovak_open_regular(const char* path, int* not_regular) {
 tovak_wav* tovak_wav_open(const char* path, unsigned int* channels, unsigned int* sample_rate,
                           unsigned long long* frames, int* not_regular) {
     *not_regular = 0;
-    FILE* f = tovak_open_regular(path, not_regular);
+    off_t size = 0;
+    FILE* f = tovak_open_regular(path, not_regular, &size);
     if (f == NULL) {
         return NULL;
     }
-    off_t size = -1;
-    if (fseeko(f, 0, SEEK_END) == 0) {
-        size = ftello(f);
-    }
-    tovak_wav* w = size >= 0 && fseeko(f, 0, SEEK_SET) == 0 ? (tovak_wav*)malloc(sizeof(tovak_wav)) : NULL;
+    tovak_wav* w = (tovak_wav*)malloc(sizeof(tovak_wav));
     if (w == NULL) {
         fclose(f);
         return NULL;

@@ -137,16 +137,9 @@ void take_pending_stop() {
 // Once resources are released: a process that was asked to stop ends by the
 // signal itself, so the host sees how we ended. Returns when none came.
 void end_by_stop_signal() {
-    const int sig = g_stop_signal;
-    if (sig == 0) {
-        return;
+    if (const int sig = g_stop_signal; sig != 0) {
+        end_now(sig);
     }
-    signal(sig, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, sig);
-    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
-    raise(sig);
 }
 
 void write_stderr_line(const char* prefix, const std::string& text) {
