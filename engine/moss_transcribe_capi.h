@@ -24,8 +24,9 @@ void moss_transcribe_capi_free(moss_transcribe_capi_context* ctx);
 
 /* Transcribes a WAV file (any rate and channel count) with at most max_new_tokens
    generated tokens; 0 or below takes the model's mtd.default_max_new_tokens, or
-   5120. Returns a malloc'd text for moss_transcribe_capi_free_string, or null
-   with the reason in moss_transcribe_capi_last_error (emptied on success). */
+   5120. A text cut by that limit ends at its last whole character. Returns a
+   malloc'd text for moss_transcribe_capi_free_string, or null with the reason
+   in moss_transcribe_capi_last_error (emptied on success). */
 char* moss_transcribe_capi_transcribe_path(moss_transcribe_capi_context* ctx, const char* wav_path,
                                            int max_new_tokens);
 

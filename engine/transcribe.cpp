@@ -125,15 +125,19 @@ std::string detail::transcribe_pcm16k_traced(ModelLoader& loader, const std::vec
         }
         return {};
     }
+    std::string text = tokenizer.decode(generated);
     // Reaching the limit is a success, but the recording may go on past the
     // transcript's end; the operator has to be able to see that it was cut.
+    // Byte-level tokens may split a character, and half of one would make the
+    // whole text invalid UTF-8 to a strict host.
     if (generated.size() >= static_cast<size_t>(max_new) && generated.back() != config.eos_token_id) {
         log(MT_LOG_LEVEL_WARN,
             "transcribe_pcm16k: transcript cut at the limit of %d new tokens before the end token; the recording "
             "is %.1f s long",
             max_new, static_cast<double>(samples.size()) / k_samples_per_second);
+        text = drop_incomplete_last_character(text);
     }
-    return strip(tokenizer.decode(generated));
+    return strip(text);
 }
 
 std::string strip(const std::string& text) {
@@ -146,6 +150,21 @@ std::string strip(const std::string& text) {
         --end;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string drop_incomplete_last_character(const std::string& text) {
+    constexpr size_t k_longest = 4;  // bytes of the longest UTF-8 character
+    const size_t end = text.size();
+    const size_t first = end > k_longest ? end - k_longest : 0;
+    for (size_t at = end; at > first; --at) {
+        const auto c = static_cast<unsigned char>(text[at - 1]);
+        if ((c & 0xC0) == 0x80) {
+            continue;  // a continuation byte: its lead lies further back
+        }
+        const size_t announced = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        return end - (at - 1) < announced ? text.substr(0, at - 1) : text;
+    }
+    return text;
 }
 
 std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max_new) {

@@ -26,6 +26,13 @@ std::string transcribe_pcm16k(ModelLoader& loader, const std::vector<float>& sam
 // 0x80 and above (every byte of a multi-byte UTF-8 character) always stay.
 std::string strip(const std::string& text);
 
+// `text` without a multi-byte UTF-8 character cut short at its end: when the
+// last lead byte among the final four bytes announces more bytes than follow
+// it, it and they go. Nothing else is validated or changed (stray continuation
+// bytes and invalid bytes stay). For a transcript cut by the token limit, whose
+// last token may end inside a character.
+std::string drop_incomplete_last_character(const std::string& text);
+
 // Reads the WAV file (any rate, any channel count) and transcribes it.
 std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max_new);
 std::string transcribe_wav(ModelLoader& loader, const std::string& path, int max_new, std::string* refusal);

@@ -25,6 +25,37 @@
 
 namespace {
 
+// The longest prefix of `text` that is well-formed UTF-8 (lead bytes C2 to F4,
+// each followed by its continuation bytes), written apart from the engine's rule.
+std::string longest_valid_utf8_prefix(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        size_t n = 0;  // 0: no lead byte of a well-formed character
+        if (lead < 0x80) {
+            n = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            n = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            n = 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            n = 4;
+        }
+        if (n == 0 || at + n > text.size()) {
+            break;
+        }
+        bool whole = true;
+        for (size_t k = 1; k < n; ++k) {
+            whole = whole && (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
+        }
+        if (!whole) {
+            break;
+        }
+        at += n;
+    }
+    return text.substr(0, at);
+}
+
 // A model file, its manifest's script, and an engine context on it.
 struct ScriptedModel {
     fixture::Model file;
@@ -53,13 +84,15 @@ struct ScriptedModel {
     ScriptedModel(const ScriptedModel&) = delete;
     ScriptedModel& operator=(const ScriptedModel&) = delete;
 
-    // The transcript of the script cut after its first `n` tokens.
+    // The transcript of the script cut after its first `n` tokens, which ends
+    // at its last whole character when the cut comes before the end token.
     std::string text_of_first(size_t n) const {
         mt::Tokenizer tok;
         EXPECT_TRUE(tok.load(*ctx->loader));
         const std::vector<int32_t> ids(script_ids.begin(),
                                        script_ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, script_ids.size())));
-        return mt::strip(tok.decode(ids));
+        const std::string text = tok.decode(ids);
+        return mt::strip(n < script_ids.size() ? longest_valid_utf8_prefix(text) : text);
     }
 };
 
@@ -118,6 +151,39 @@ TEST(Strip, RemovesOnlyOuterBytesUpToSpace) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mt::strip(c.in), c.out) << "input of " << c.in.size() << " bytes";
+    }
+}
+
+// Only a character cut short at the very end goes; every other byte stays as
+// it was, valid or not.
+TEST(DropIncompleteLastCharacter, OnlyACutLastCharacterGoes) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::string e_acute = "\xc3\xa9";           // 2 bytes
+    const std::string ban = "\xe7\x89\x88";          // 3 bytes
+    const std::string smile = "\xf0\x9f\x98\x80";   // 4 bytes
+    std::vector<Case> cases = {
+        {"", ""},
+        {"ok.", "ok."},
+        {"a\x80", "a\x80"},                            // stray continuation bytes stay
+        {"a\x80\x80\x80\x80", "a\x80\x80\x80\x80"},
+        {ban + "\x89", ban + "\x89"},                   // a whole character and a stray byte
+        {smile + "\x80", smile + "\x80"},               // its lead is five bytes back
+        {"a\xff", "a\xff"},                             // an invalid lead byte stays
+        {"a" + ban.substr(0, 2) + "\xff", "a" + ban.substr(0, 2) + "\xff"},
+        {"\xe7" "b", "\xe7" "b"},                         // a broken character before the end stays
+        {"\x80\xe7", "\x80"},
+        {"\xe6\x9c", ""},
+    };
+    for (const std::string& character : {e_acute, ban, smile}) {
+        cases.push_back({"a " + character, "a " + character});
+        for (size_t kept = 1; kept < character.size(); ++kept) {
+            cases.push_back({"a " + character.substr(0, kept), "a "});
+        }
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(mt::drop_incomplete_last_character(c.in), c.out) << testing::PrintToString(c.in);
     }
 }
 
@@ -387,6 +453,39 @@ TEST_F(ScriptedTranscription, ATranscriptCutAtTheLimitIsWarnedOnce) {
             EXPECT_EQ(log.contains(warning), c.cut) << log.joined();
         }
     }
+}
+
+// A transcript cut by the limit ends on its last whole character: the script's
+// "版" and "本" are each spelled by byte tokens, so limits 6 to 10 cut before,
+// inside and right after a character. Each result, through both entries, is
+// valid UTF-8 and the script's beginning; an uncut transcript is the script.
+TEST_F(ScriptedTranscription, ACutTranscriptEndsOnAWholeCharacter) {
+    const std::string speech = fixtures::speech_wav();
+    mt::Audio audio;
+    ASSERT_TRUE(mt::load_audio_16k_mono(speech, audio));
+    mt::Tokenizer tok;
+    ASSERT_TRUE(tok.load(*ctx()->loader));
+    size_t cut_inside = 0;
+    size_t cut_between = 0;
+    for (int limit = 6; limit <= 10; ++limit) {
+        const std::vector<int32_t> ids(model_->script_ids.begin(), model_->script_ids.begin() + limit);
+        const std::string raw = tok.decode(ids);
+        const std::string whole = longest_valid_utf8_prefix(raw);
+        (whole == raw ? cut_between : cut_inside) += 1;
+        for (const bool path : {true, false}) {
+            SCOPED_TRACE(std::string(path ? "path" : "pcm") + ", limit " + std::to_string(limit));
+            const std::string text =
+                take(path ? moss_transcribe_capi_transcribe_path(ctx(), speech.c_str(), limit)
+                          : moss_transcribe_capi_transcribe_pcm(ctx(), audio.samples.data(),
+                                                                static_cast<int>(audio.samples.size()), 16000, limit));
+            EXPECT_EQ(longest_valid_utf8_prefix(text), text) << "not valid UTF-8";
+            EXPECT_EQ(std::string(k_script).compare(0, text.size(), text), 0) << text;
+            EXPECT_EQ(text, mt::strip(whole));
+        }
+    }
+    EXPECT_EQ(cut_inside, 3u);  // 7 and 8 inside "版", 10 inside "本"
+    EXPECT_EQ(cut_between, 2u);
+    EXPECT_EQ(take(moss_transcribe_capi_transcribe_path(ctx(), speech.c_str(), 0)), k_script);
 }
 
 // A stop asked for while no transcription runs ends the next one at once and
