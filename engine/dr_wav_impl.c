@@ -4,15 +4,13 @@
 #define MINIAUDIO_IMPLEMENTATION
 #include "miniaudio.h"
 
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include "dr_wav_read.h"
+#include "regular_file.h"
 
 /* File callbacks for dr_wav. Seeking from the end is refused on purpose: dr_wav
    uses that seek only to clip the data size that the header announces to what
@@ -76,44 +74,9 @@ static int tovak_holds_what_it_announces(ma_dr_wav* wav, ma_uint64 file_size) {
     return frame_bytes > 0 && n <= held / frame_bytes;
 }
 
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-
-/* Opens a recording for reading without ever waiting: a FIFO that no one
-   writes, or a device, would hold the caller for good, so only a regular file
-   (or a link to one) is taken, judged on the descriptor actually opened.
-   *size gets the file's size. */
-static FILE* tovak_open_regular(const char* path, int* not_regular, off_t* size) {
-    struct stat st;
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        /* A socket cannot be opened at all; it is still no regular file. */
-        *not_regular = stat(path, &st) == 0 && !S_ISREG(st.st_mode);
-        return NULL;
-    }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *not_regular = 1;
-        close(fd);
-        return NULL;
-    }
-    *size = st.st_size;
-    /* Reads of a regular file never wait anyway; the flag goes for tidiness. */
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    }
-    FILE* f = fdopen(fd, "rb");
-    if (f == NULL) {
-        close(fd);
-    }
-    return f;
-}
-
 tovak_wav* tovak_wav_open(const char* path, unsigned int* channels, unsigned int* sample_rate,
                           unsigned long long* frames, int* not_regular) {
-    *not_regular = 0;
-    off_t size = 0;
+    unsigned long long size = 0;
     FILE* f = tovak_open_regular(path, not_regular, &size);
     if (f == NULL) {
         return NULL;

@@ -1,6 +1,5 @@
 #include "model_loader.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "backend.h"
 #include "logging.h"
+#include "regular_file.h"
 
 namespace mt {
 
@@ -154,8 +154,25 @@ bool ModelLoader::load(const std::string& path) {
         log(MT_LOG_LEVEL_ERROR, "ModelLoader::load called twice");
         return false;
     }
+    // Opened once, without waiting, and judged on the descriptor opened: a FIFO
+    // or a device named as the model would hold the caller for good. The header
+    // and every tensor's bytes are read through this one descriptor.
+    int not_regular = 0;
+    unsigned long long file_size = 0;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(tovak_open_regular(path.c_str(), &not_regular, &file_size),
+                                               &std::fclose);
+    if (file == nullptr) {
+        if (not_regular != 0) {
+            log(MT_LOG_LEVEL_ERROR, "ModelLoader: gguf_init_from_file failed for %s: not a regular file", path.c_str());
+        } else {
+            // ggml's own open used to say why; that reason is kept.
+            log(MT_LOG_LEVEL_ERROR, "ModelLoader: cannot open %s: %s", path.c_str(), std::strerror(errno));
+            log(MT_LOG_LEVEL_ERROR, "ModelLoader: gguf_init_from_file failed for %s", path.c_str());
+        }
+        return false;
+    }
     gguf_init_params params = {true, &meta_ctx};
-    gguf_ctx = gguf_init_from_file(path.c_str(), params);
+    gguf_ctx = gguf_init_from_file_ptr(file.get(), params);
     if (gguf_ctx == nullptr) {
         log(MT_LOG_LEVEL_ERROR, "ModelLoader: gguf_init_from_file failed for %s", path.c_str());
         return false;
@@ -180,22 +197,12 @@ bool ModelLoader::load(const std::string& path) {
         tensors.emplace(name, t);
     }
 
-    // The file is opened before the backend buffer is sized: the tensor table is
-    // only a claim, and a tensor reaching past the end of the file must fail before
-    // anything is allocated for it. Claims that ggml's parser accepts can still add
-    // up past SIZE_MAX once the backend pads them, which ggml's allocator aborts on.
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (file == nullptr) {
-        log(MT_LOG_LEVEL_ERROR, "ModelLoader: fopen %s failed", path.c_str());
-        return false;
-    }
-    FILE* f = file.get();
+    // The tensor table is only a claim: a tensor reaching past the end of the
+    // file must fail before the backend buffer is sized for it. Claims that ggml's
+    // parser accepts can still add up past SIZE_MAX once the backend pads them,
+    // which ggml's allocator aborts on.
     const size_t base = gguf_get_data_offset(gguf_ctx);
-    uint64_t file_end = 0;
-    if (fseeko(f, 0, SEEK_END) == 0) {
-        const off_t end = ftello(f);
-        file_end = end > 0 ? static_cast<uint64_t>(end) : 0;
-    }
+    const uint64_t file_end = file_size;
     // Where a tensor's bytes lie in the file, or false when they are not all there.
     auto extent = [&](int64_t i, uint64_t* pos, size_t* size) {
         *size = gguf_get_tensor_size(gguf_ctx, i);
@@ -244,7 +251,7 @@ bool ModelLoader::load(const std::string& path) {
         }
         reads.push_back({i, t, pos, size});
     }
-    const int fd = fileno(f);
+    const int fd = fileno(file.get());
     const int64_t failed = ggml_backend_buffer_is_host(weights_buffer) ? read_into_host_buffer(fd, weights_buffer, reads)
                                                                         : read_through_staging(fd, reads);
     if (failed >= 0) {

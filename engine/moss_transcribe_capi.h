@@ -13,10 +13,11 @@ typedef struct moss_transcribe_capi_context moss_transcribe_capi_context;
 
 int32_t moss_transcribe_capi_abi_version(void);
 
-/* A new context holding the loaded model, or null: the file cannot be read, or
-   the model can never transcribe (a component's tensors, settings or vocabulary
-   do not fit). The reason goes to the engine log and to
-   moss_transcribe_capi_last_error(NULL) on this thread. */
+/* A new context holding the loaded model, or null: the file cannot be read (or
+   is no regular file: a FIFO, socket, device or directory is refused without
+   waiting or reading), or the model can never transcribe (a component's
+   tensors, settings or vocabulary do not fit). The reason goes to the engine
+   log and to moss_transcribe_capi_last_error(NULL) on this thread. */
 moss_transcribe_capi_context* moss_transcribe_capi_load(const char* model_path);
 
 /* Null does nothing. */

@@ -1,9 +1,11 @@
 #include "runtime.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -140,6 +142,21 @@ void end_by_stop_signal() {
     if (const int sig = g_stop_signal; sig != 0) {
         end_now(sig);
     }
+}
+
+// Whether `path` names something that exists but is no regular file (a FIFO,
+// socket, device or directory), judged on a descriptor opened without waiting:
+// llama.cpp's own open of a FIFO that no one writes would hold the start-up for
+// good. A path that cannot be opened at all is left to llama.cpp to report.
+bool names_no_regular_file(const char* path) {
+    struct stat st {};
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return stat(path, &st) == 0 && !S_ISREG(st.st_mode);  // a socket cannot be opened
+    }
+    const bool irregular = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    close(fd);
+    return irregular;
 }
 
 void write_stderr_line(const char* prefix, const std::string& text) {
@@ -377,6 +394,13 @@ int run_runtime(int argc, char** argv) {
         rt.set_error("MOSS GGUF could not be loaded");
         rt.release();
         end_by_stop_signal();  // a stop during loading may be why it failed
+        return 1;
+    }
+    if (names_no_regular_file(argv[2])) {
+        write_stderr_line("[runtime] ", std::string(argv[2]) + ": not a regular file");
+        rt.set_error("MiniCPM5 GGUF could not be loaded");
+        rt.release();
+        end_by_stop_signal();
         return 1;
     }
     llama_model_params params = llama_model_default_params();

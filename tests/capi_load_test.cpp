@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "capi_context.h"
 #include "model_fixture.h"
 #include "shell_util.h"
+#include "special_files.h"
 #include "moss_transcribe_capi.h"
 
 namespace {
@@ -110,7 +115,49 @@ TEST(CapiLoad, BrokenFilesGiveNullAndTheErrorLine) {
     LogCapture log;
     const std::string missing = fixture::temp_path("capi_missing");
     EXPECT_EQ(moss_transcribe_capi_load(missing.c_str()), nullptr);
+    EXPECT_TRUE(log.contains("E ModelLoader: cannot open " + missing + ": " + std::strerror(ENOENT))) << log.joined();
     EXPECT_TRUE(log.contains("E ModelLoader: gguf_init_from_file failed for " + missing)) << log.joined();
+}
+
+// A path that names no regular file is refused before anything is read from
+// it, never waited on (a FIFO that no one writes would hold the load for
+// good): null, the container's line naming the path, and that line as the
+// load's last error. A link to a model loads as the model does.
+TEST(CapiLoad, PathsThatAreNotRegularFilesAreRefused) {
+    const std::string fifo = fixture::temp_path("capi_fifo");
+    const std::string folder = fixture::temp_path("capi_folder");
+    const std::string socket_path = fixture::temp_path("capi_socket");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::vector<std::string> refused = {fifo, folder, "/dev/zero"};
+    const int listener = special_files::listening_socket(socket_path);
+    if (listener >= 0) {
+        refused.push_back(socket_path);
+    }
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        LogCapture log;
+        EXPECT_EQ(moss_transcribe_capi_load(path.c_str()), nullptr);
+        const std::string reason = "ModelLoader: gguf_init_from_file failed for " + path + ": not a regular file";
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"E " + reason});
+        EXPECT_EQ(moss_transcribe_capi_last_error(nullptr), reason);
+    }
+    if (listener >= 0) {
+        close(listener);
+    }
+
+    const Model m = fixture::write_model("capi_link_target");
+    ASSERT_TRUE(m.ok) << m.output;
+    const std::string link = fixture::temp_path("capi_link");
+    ASSERT_EQ(symlink(m.path.c_str(), link.c_str()), 0);
+    ContextPtr ctx(moss_transcribe_capi_load(link.c_str()));
+    EXPECT_NE(ctx, nullptr);
+    EXPECT_STREQ(moss_transcribe_capi_last_error(nullptr), "");
+    for (const std::string& path : {fifo, socket_path, link}) {
+        unlink(path.c_str());
+    }
+    rmdir(folder.c_str());
+    fixture::remove_model(m);
 }
 
 // A file that parses but that some step of every transcription refuses is

@@ -5,7 +5,6 @@
 // size in memory.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,35 +165,27 @@ TEST(RuntimeHost, StopSignalEndsAJudgeInProgressPromptly) {
 // Work that reaches no stop check ends all the same: the process ends by the
 // signal within two seconds when what it is doing has not ended a moment
 // after it, without writing anything more; a second signal ends it at once.
-// Held here in a system call: opening a model path that is a FIFO no one
-// writes, and writing an answer (a PING with an id of a megabyte) to a host
-// that has stopped reading, which keeps the part of it already in the pipe.
+// Held here in a system call: writing an answer (a PING with an id of a
+// megabyte) to a host that has stopped reading, which keeps the part of it
+// already in the pipe.
 TEST(RuntimeHost, StopSignalEndsAProcessHeldOutsideTheEngine) {
-    const std::string held_model = scratch_dir() + "/held-model.gguf";
-    ASSERT_EQ(mkfifo(held_model.c_str(), 0600), 0);
     const std::string long_id(size_t{1} << 20, 'i');
     const std::string unread_answer = "OK\t" + long_id + "\t" + b64("pong") + "\n";
     struct Case {
         const char* what;
-        std::vector<std::string> argv;
-        std::string request;  // after READY; none when the start-up is held
         int sig;
         int second_sig;  // 0: none
     };
-    const std::vector<std::string> held_start = {RUNTIME_EXE, held_model, verdict_model()};
     const std::vector<Case> cases = {
-        {"start-up held, SIGTERM", held_start, "", SIGTERM, 0},
-        {"start-up held, SIGINT", held_start, "", SIGINT, 0},
-        {"answer to a host that stopped reading, SIGTERM", runtime_argv(), "PING\t" + long_id + "\n", SIGTERM, 0},
-        {"start-up held, SIGTERM then SIGINT", held_start, "", SIGTERM, SIGINT},
+        {"SIGTERM", SIGTERM, 0},
+        {"SIGINT", SIGINT, 0},
+        {"SIGTERM then SIGINT", SIGTERM, SIGINT},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        Conversation c(k.argv);
-        if (!k.request.empty()) {
-            ASSERT_EQ(c.next_line(), "READY\n");
-            ASSERT_TRUE(c.send(k.request));
-        }
+        Conversation c(runtime_argv());
+        ASSERT_EQ(c.next_line(), "READY\n");
+        ASSERT_TRUE(c.send("PING\t" + long_id + "\n"));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         ASSERT_EQ(kill(c.pid(), k.sig), 0);
         if (k.second_sig != 0) {
@@ -204,12 +195,8 @@ TEST(RuntimeHost, StopSignalEndsAProcessHeldOutsideTheEngine) {
         // A second signal ends the process before the first one's deadline.
         ASSERT_TRUE(ends_by_signal_promptly(c, k.second_sig != 0 ? k.second_sig : k.sig));
         const std::string out = c.drain_output();
-        if (k.request.empty()) {
-            EXPECT_EQ(out, "");
-        } else {
-            EXPECT_LT(out.size(), unread_answer.size());
-            EXPECT_EQ(unread_answer.compare(0, out.size(), out), 0) << "not a part of the answer";
-        }
+        EXPECT_LT(out.size(), unread_answer.size());
+        EXPECT_EQ(unread_answer.compare(0, out.size(), out), 0) << "not a part of the answer";
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,42 @@ TEST(RuntimeStartup, FailuresExitWithStatusOneAndNoReady) {
             EXPECT_NE(r.err.find(c.stderr_line), std::string::npos) << r.err;
         }
     }
+}
+
+// A model argument that names no regular file is refused before anything is
+// read from it: a FIFO that no one writes once held the start-up for good.
+// The process exits with status 1 within a second, without READY, and standard
+// error names the path and the model; a link to each model loads as before.
+TEST(RuntimeStartup, ModelPathsThatAreNotRegularFilesAreRefusedAtOnce) {
+    const std::string fifo = scratch_dir() + "/no-writer.gguf";
+    const std::string folder = scratch_dir() + "/folder.gguf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const std::string& path : {fifo, folder, std::string("/dev/zero")}) {
+        for (const bool moss : {true, false}) {
+            SCOPED_TRACE(std::string(moss ? "MOSS model " : "chat model ") + path);
+            const std::string err = scratch_dir() + "/not_regular_model.err";
+            Conversation c({RUNTIME_EXE, moss ? path : moss_model(), moss ? verdict_model() : path}, err);
+            int status = 0;
+            ASSERT_TRUE(c.wait_exit(1000, &status)) << "still running a second after its start";
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 1);
+            EXPECT_EQ(c.drain_output(), "");
+            const std::string log = read_file(err);
+            const std::string lines =
+                moss ? "[moss] ModelLoader: gguf_init_from_file failed for " + path +
+                           ": not a regular file\n[runtime] MOSS GGUF could not be loaded\n"
+                     : "[runtime] " + path + ": not a regular file\n[runtime] MiniCPM5 GGUF could not be loaded\n";
+            EXPECT_NE(log.find(lines), std::string::npos) << log;
+        }
+    }
+    const std::string moss_link = scratch_dir() + "/moss-link.gguf";
+    const std::string chat_link = scratch_dir() + "/chat-link.gguf";
+    ASSERT_EQ(symlink(moss_model().c_str(), moss_link.c_str()), 0);
+    ASSERT_EQ(symlink(verdict_model().c_str(), chat_link.c_str()), 0);
+    const ProcResult r = run_process({RUNTIME_EXE, moss_link, chat_link}, "PING\tp\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "READY\n" + response_line("OK", "p", "pong"));
 }
 
 // The host closed our standard output before READY: that write fails like

@@ -2,9 +2,7 @@
 // recording transcribes to its script) and real espeak-ng/sox recordings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include "audio_fixtures.h"
 #include "runtime_test_util.h"
+#include "special_files.h"
 
 using namespace tovak_test;
 
@@ -176,14 +175,8 @@ TEST(RuntimeTranscribe, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
 
     std::vector<std::string> refused = {idle_fifo, fed_fifo, "/dev/zero", folder};
     const std::string socket_path = dir + "/listening.wav";
-    sockaddr_un address{};
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    if (socket_path.size() < sizeof(address.sun_path)) {
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
-        ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
+    const int listener = special_files::listening_socket(socket_path);
+    if (listener >= 0) {
         refused.push_back(socket_path);
     }
 
@@ -204,7 +197,9 @@ TEST(RuntimeTranscribe, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
         EXPECT_EQ(rest, "");
     }
     close(writer);
-    close(listener);
+    if (listener >= 0) {
+        close(listener);
+    }
     const std::string log = read_file(err);
     for (const std::string& path : refused) {
         EXPECT_NE(log.find("[moss] failed to open wav: " + path + ": not a regular file\n"), std::string::npos)
