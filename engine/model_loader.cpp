@@ -202,16 +202,15 @@ bool ModelLoader::load(const std::string& path) {
     // parser accepts can still add up past SIZE_MAX once the backend pads them,
     // which ggml's allocator aborts on.
     const size_t base = gguf_get_data_offset(gguf_ctx);
-    const uint64_t file_end = file_size;
     // Where a tensor's bytes lie in the file, or false when they are not all there.
     auto extent = [&](int64_t i, uint64_t* pos, size_t* size) {
         *size = gguf_get_tensor_size(gguf_ctx, i);
         const uint64_t offset = gguf_get_tensor_offset(gguf_ctx, i);
-        if (base > file_end || offset > file_end - base) {
+        if (base > file_size || offset > file_size - base) {
             return false;
         }
         *pos = base + offset;
-        return *size <= file_end - *pos;
+        return *size <= file_size - *pos;
     };
     for (int64_t i = 0; i < n; ++i) {
         const char* name = gguf_get_tensor_name(gguf_ctx, i);

@@ -1,11 +1,9 @@
 #include "runtime.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/select.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "base64.h"
 #include "judge.h"
 #include "llama.h"
+#include "regular_file.h"
 
 namespace tovak {
 
@@ -145,18 +144,16 @@ void end_by_stop_signal() {
 }
 
 // Whether `path` names something that exists but is no regular file (a FIFO,
-// socket, device or directory), judged on a descriptor opened without waiting:
+// socket, device or directory), judged the way the engine judges its model:
 // llama.cpp's own open of a FIFO that no one writes would hold the start-up for
 // good. A path that cannot be opened at all is left to llama.cpp to report.
 bool names_no_regular_file(const char* path) {
-    struct stat st {};
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return stat(path, &st) == 0 && !S_ISREG(st.st_mode);  // a socket cannot be opened
+    int not_regular = 0;
+    unsigned long long size = 0;
+    if (FILE* f = tovak_open_regular(path, &not_regular, &size)) {
+        std::fclose(f);
     }
-    const bool irregular = fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
-    close(fd);
-    return irregular;
+    return not_regular != 0;
 }
 
 void write_stderr_line(const char* prefix, const std::string& text) {

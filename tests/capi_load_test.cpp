@@ -10,7 +10,7 @@
 #include "capi_context.h"
 #include "model_fixture.h"
 #include "shell_util.h"
-#include "special_files.h"
+#include "non_regular_files.h"
 #include "moss_transcribe_capi.h"
 
 namespace {
@@ -130,7 +130,7 @@ TEST(CapiLoad, PathsThatAreNotRegularFilesAreRefused) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     std::vector<std::string> refused = {fifo, folder, "/dev/zero"};
-    const int listener = special_files::listening_socket(socket_path);
+    const int listener = non_regular_files::listening_socket(socket_path);
     if (listener >= 0) {
         refused.push_back(socket_path);
     }

@@ -11,7 +11,7 @@
 
 #include "audio_fixtures.h"
 #include "runtime_test_util.h"
-#include "special_files.h"
+#include "non_regular_files.h"
 
 using namespace tovak_test;
 
@@ -19,6 +19,28 @@ namespace {
 
 std::string transcribe_line(const std::string& id, const std::string& path_bytes, const std::string& tail = "") {
     return "TRANSCRIBE\t" + id + "\t" + b64(path_bytes) + tail + "\n";
+}
+
+// What one TRANSCRIBE of a recording followed by a PING gives.
+struct TranscribeThenPing {
+    Response answer;  // the TRANSCRIBE's; empty when the two answers did not come
+    std::string err;  // the process's standard error
+};
+
+// Runs `argv` (the runtime, or a probe in its place) on one TRANSCRIBE of
+// `wav` and a PING, and checks that the process served both, answering the
+// PING "pong", and ended with status 0: a failed transcription leaves it serving.
+TranscribeThenPing transcribe_then_ping(const std::vector<std::string>& argv, const std::string& wav) {
+    const ProcResult r = run_process(argv, transcribe_line("t", wav) + "PING\tp\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    bool ok = false;
+    const std::vector<Response> res = parse_responses(r.out, &ok);
+    if (!ok || res.size() != 2) {
+        ADD_FAILURE() << "not READY and two answers:\n" << r.out << r.err;
+        return {{}, r.err};
+    }
+    EXPECT_EQ(res[1].raw, "OK\tp\t" + b64("pong"));
+    return {res[0], r.err};
 }
 
 // One session: successes and failures in turn, each answered on its own, the
@@ -107,15 +129,9 @@ TEST(RuntimeTranscribe, GenerationFailuresAreErrorsNotCutTranscripts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ProcResult r = run_process(c.argv, transcribe_line("t", speech) + "PING\tp\n");
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        bool ok = false;
-        const std::vector<Response> res = parse_responses(r.out, &ok);
-        ASSERT_TRUE(ok) << r.out;
-        ASSERT_EQ(res.size(), 2u) << r.out << r.err;
-        EXPECT_EQ(res[0].status, "ERROR");
-        EXPECT_EQ(res[0].payload, c.reason);
-        EXPECT_EQ(res[1].raw, "OK\tp\t" + b64("pong"));
+        const TranscribeThenPing r = transcribe_then_ping(c.argv, speech);
+        EXPECT_EQ(r.answer.status, "ERROR");
+        EXPECT_EQ(r.answer.payload, c.reason);
         EXPECT_NE(r.err.find("[moss] " + c.moss_line + "\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("[runtime] " + c.reason + "\n"), std::string::npos) << r.err;
     }
@@ -132,15 +148,10 @@ TEST(RuntimeTranscribe, ATranscriptCutAtTheLimitIsWarnedOnStandardError) {
                                 "end token; the recording is ";
     for (const bool cut : {true, false}) {
         SCOPED_TRACE(cut ? "random weights" : "scripted");
-        const ProcResult r = run_runtime(cut ? moss_model() : scripted_moss_model(), chat,
-                                         transcribe_line("t", speech) + "PING\tp\n");
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        bool ok = false;
-        const std::vector<Response> res = parse_responses(r.out, &ok);
-        ASSERT_TRUE(ok) << r.out;
-        ASSERT_EQ(res.size(), 2u) << r.out << r.err;
-        EXPECT_EQ(res[0].status, "OK");
-        EXPECT_FALSE(res[0].payload.empty());
+        const TranscribeThenPing r =
+            transcribe_then_ping({RUNTIME_EXE, cut ? moss_model() : scripted_moss_model(), chat}, speech);
+        EXPECT_EQ(r.answer.status, "OK");
+        EXPECT_FALSE(r.answer.payload.empty());
         size_t warnings = 0;
         for (size_t at = r.err.find(warning); at != std::string::npos; at = r.err.find(warning, at + 1)) {
             ++warnings;
@@ -175,7 +186,7 @@ TEST(RuntimeTranscribe, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
 
     std::vector<std::string> refused = {idle_fifo, fed_fifo, "/dev/zero", folder};
     const std::string socket_path = dir + "/listening.wav";
-    const int listener = special_files::listening_socket(socket_path);
+    const int listener = non_regular_files::listening_socket(socket_path);
     if (listener >= 0) {
         refused.push_back(socket_path);
     }

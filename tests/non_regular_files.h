@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace special_files {
+namespace non_regular_files {
 
 // A Unix socket listening at `path`: its descriptor, for the caller to close,
 // or -1 when the path does not fit a socket address (a long temporary folder).
@@ -36,4 +36,4 @@ inline int listening_socket(const std::string& path) {
     return fd;
 }
 
-}  // namespace special_files
+}  // namespace non_regular_files
